@@ -1,0 +1,50 @@
+/* From locus counts to kernel value: the only place the kernels' binary64
+ * arithmetic is written down.  The library's routines and the matrix engine
+ * both include this header and are built with the same numerical flags, so a
+ * value computed from the same counts and beta is the same bit pattern in
+ * both.
+ *
+ * Every operation below is rounded once, in the order written: the build
+ * forbids contraction into FMA and any fast-math reassociation.  Products of
+ * a count with a logarithm keep NaN for 0 * -inf on purpose (that is how a
+ * beta of zero reports itself), so there are no shortcuts for zero counts. */
+#ifndef TESQA_KERNEL_VALUE_H
+#define TESQA_KERNEL_VALUE_H
+
+#include <math.h>
+#include <stdint.h>
+
+namespace tesqa {
+
+/* Heat kernel of the complete graph on k states per locus, off-diagonal over
+ * diagonal, to the power d: exp(log((1 - b) / (1 + (k - 1) b)) * d) with
+ * b = exp(-(k beta)).  For k = 2 and 3, k * beta is one rounding and
+ * (k - 1) * b is exact, which gives beta + beta and (b + b) + 1 bit for bit. */
+static inline double mismatch_value(int k, int32_t d, double beta)
+{
+    const double b = exp(-(k * beta));
+    const double r = (1.0 - b) / (1.0 + (k - 1) * b);
+    return exp(log(r) * static_cast<double>(d));
+}
+
+/* Heat kernel of the path 0-1-2, one factor per locus class relative to
+ * K(0,0).  e3 is taken before e1 and the logarithms in the order s1, m, s2:
+ * a host that supplies its own exp and log sees exactly that sequence.  The
+ * rounded 3 * e1 is shared by g and the s2 numerator. */
+static inline double grid_value(int32_t s1, int32_t m, int32_t s2, double beta)
+{
+    const double e3 = exp(-(beta * 3.0));
+    const double e1 = exp(-beta);
+    const double three_e1 = 3.0 * e1;
+    const double g = (e3 + three_e1) + 2.0;
+    const double log_s1 = log((2.0 - (e3 + e3)) / g);
+    const double log_m = log((4.0 * e3 + 2.0) / g);
+    const double log_s2 = log(((e3 - three_e1) + 2.0) / g);
+    const double t = (log_s1 * static_cast<double>(s1) + log_m * static_cast<double>(m))
+                     + log_s2 * static_cast<double>(s2);
+    return exp(t);
+}
+
+} // namespace tesqa
+
+#endif
