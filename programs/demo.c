@@ -13,7 +13,9 @@
  * matrices go to temporary files beside their final names that are renamed
  * only once all three are complete: an error leaves nothing behind.
  */
-#if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
+#if defined(_WIN32)
+#  define __USE_MINGW_ANSI_STDIO 1 /* C99 printf (%zu) with MinGW */
+#elif !defined(_POSIX_C_SOURCE)
 #  define _POSIX_C_SOURCE 200809L /* fileno, isatty */
 #endif
 #include <ctype.h>
@@ -78,7 +80,9 @@ static void usage(FILE *out)
 }
 
 /* One line on stderr, prefixed with the program's name; returns 1. */
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 static int fail(const char *fmt, ...)
