@@ -26,5 +26,6 @@ install(FILES ${PROJECT_BINARY_DIR}/TesqaConfig.cmake ${PROJECT_BINARY_DIR}/Tesq
 # wherever it is installed (cmake --install --prefix, DESTDIR, a copy).
 file(RELATIVE_PATH TESQA_PC_TO_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" TESQA_PC_TO_PREFIX "${TESQA_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tesqa.pc.in ${PROJECT_BINARY_DIR}/tesqa.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tesqa.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
