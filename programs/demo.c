@@ -380,8 +380,8 @@ int main(int argc, char **argv)
             printf("\n%s -> %s\n", kernels[i].name, final_name[i]);
             for (size_t r = 0; r < show; ++r) {
                 for (size_t c = 0; c < show; ++c)
-                    printf("  %-11.5g", corner[i][r][c]);
-                printf("%s\n", show < N ? "  ..." : "");
+                    printf(c + 1 < show || show < N ? "  %-11.5g" : "  %.5g", corner[i][r][c]);
+                printf("%s\n", show < N ? "..." : "");
             }
         }
     }
