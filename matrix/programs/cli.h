@@ -52,8 +52,8 @@ private:
     std::vector<char> buffer_;
 };
 
-/* N x N row-major matrix to path in the format; bin and npy also write
- * path.id with one ID per line.  All or nothing. */
+/* N x N row-major matrix to path in the format, and path.id with one ID
+ * per line.  All or nothing. */
 void write_matrix(const std::string &path, Format format, const std::vector<std::string> &ids,
                   const double *matrix, int64_t N);
 

@@ -104,29 +104,25 @@ void write_matrix(const std::string &path, Format format, const std::vector<std:
                   const double *matrix, int64_t N)
 {
     const size_t count = static_cast<size_t>(N) * static_cast<size_t>(N);
+    OutputFile id_file(path + ".id");
+    write_ids(id_file, ids);
     if (format == Format::tsv) {
         OutputFile f(path);
-        std::string line = "id";
-        for (const std::string &id : ids)
-            line += "\t" + id;
-        line += "\n";
-        f.write(line.data(), line.size());
+        std::string line;
         char buf[64];
         for (int64_t i = 0; i < N; ++i) {
-            line = ids[static_cast<size_t>(i)];
+            line.clear();
             for (int64_t j = 0; j < N; ++j) {
-                buf[0] = '\t';
-                const size_t len = format_value(buf + 1, sizeof buf - 1, matrix[i * N + j]);
-                line.append(buf, len + 1);
+                const size_t len = format_value(buf, sizeof buf, matrix[i * N + j]);
+                line.append(buf, len);
+                line += j + 1 < N ? '\t' : '\n';
             }
-            line += "\n";
             f.write(line.data(), line.size());
         }
+        id_file.commit();
         f.commit();
         return;
     }
-    OutputFile id_file(path + ".id");
-    write_ids(id_file, ids);
     OutputFile f(path);
     if (format == Format::npy) {
         std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(N) +
