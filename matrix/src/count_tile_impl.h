@@ -1,8 +1,15 @@
 /* Body of the tile counter, compiled once per instruction set: the file that
- * includes it defines TESQA_TILE_NAME. */
+ * includes it defines TESQA_TILE_NAME, and TESQA_TILE_AVX2 where the counts
+ * may use 256-bit vectors. */
 #include "count_tile.h"
 
 #include <string.h>
+
+#include <algorithm>
+
+#if defined(TESQA_TILE_AVX2)
+#include <immintrin.h>
+#endif
 
 namespace tesqa_matrix {
 namespace {
@@ -57,6 +64,98 @@ inline void grid_words(const uint64_t *a, const uint64_t *const *b, int64_t word
     }
 }
 
+#if defined(TESQA_TILE_AVX2)
+/* Popcounts of 256-bit vectors by nibble lookup, summed per byte; a byte
+ * gains at most 8 per group, so the byte sums are widened (vpsadbw) every
+ * kByteGroups groups, before they can reach 256. */
+constexpr int64_t kByteGroups = 16;
+
+struct Vec {
+    __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    __m256i low = _mm256_set1_epi8(0x0f);
+    inline __m256i bytes(__m256i v) const
+    {
+        const __m256i lo = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, low));
+        const __m256i hi = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
+        return _mm256_add_epi8(lo, hi);
+    }
+};
+
+inline __m256i load(const uint64_t *p) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(p)); }
+
+inline uint64_t lanes(__m256i v)
+{
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+template <int J>
+inline void mismatch_vectors(const uint64_t *a, const uint64_t *const *b, int64_t words, uint32_t *d)
+{
+    const Vec v;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total[J];
+    for (int j = 0; j < J; ++j)
+        total[j] = zero;
+    for (int64_t w0 = 0; w0 < words; w0 += kByteGroups * kGroupWords) {
+        const int64_t w1 = std::min(words, w0 + kByteGroups * kGroupWords);
+        __m256i acc[J];
+        for (int j = 0; j < J; ++j)
+            acc[j] = zero;
+        for (int64_t w = w0; w < w1; w += kGroupWords) {
+            const __m256i h1 = load(a + w), l1 = load(a + w + 4);
+            for (int j = 0; j < J; ++j) {
+                const __m256i x = _mm256_or_si256(_mm256_xor_si256(h1, load(b[j] + w)),
+                                                  _mm256_xor_si256(l1, load(b[j] + w + 4)));
+                acc[j] = _mm256_add_epi8(acc[j], v.bytes(x));
+            }
+        }
+        for (int j = 0; j < J; ++j)
+            total[j] = _mm256_add_epi64(total[j], _mm256_sad_epu8(acc[j], zero));
+    }
+    for (int j = 0; j < J; ++j)
+        d[3 * j] += static_cast<uint32_t>(lanes(total[j]));
+}
+
+template <int J, bool Fourth>
+inline void grid_vectors(const uint64_t *a, const uint64_t *const *b, int64_t words, uint32_t *c)
+{
+    const Vec v;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total[J][3];
+    for (int j = 0; j < J; ++j)
+        total[j][0] = total[j][1] = total[j][2] = zero;
+    for (int64_t w0 = 0; w0 < words; w0 += kByteGroups * kGroupWords) {
+        const int64_t w1 = std::min(words, w0 + kByteGroups * kGroupWords);
+        __m256i acc[J][3];
+        for (int j = 0; j < J; ++j)
+            acc[j][0] = acc[j][1] = acc[j][2] = zero;
+        for (int64_t w = w0; w < w1; w += kGroupWords) {
+            const __m256i h1 = load(a + w), l1 = load(a + w + 4);
+            const __m256i M1 = _mm256_and_si256(h1, l1);
+            for (int j = 0; j < J; ++j) {
+                const __m256i h2 = load(b[j] + w), l2 = load(b[j] + w + 4);
+                /* andnot(x, y) = ~x & y */
+                const __m256i x = _mm256_xor_si256(l1, l2);
+                const __m256i s1 = Fourth ? _mm256_andnot_si256(_mm256_or_si256(M1, _mm256_and_si256(h2, l2)), x) : x;
+                const __m256i m = _mm256_andnot_si256(_mm256_or_si256(h1, h2), _mm256_and_si256(l1, l2));
+                const __m256i s2 = _mm256_andnot_si256(_mm256_or_si256(l1, l2), _mm256_xor_si256(h1, h2));
+                acc[j][0] = _mm256_add_epi8(acc[j][0], v.bytes(s1));
+                acc[j][1] = _mm256_add_epi8(acc[j][1], v.bytes(m));
+                acc[j][2] = _mm256_add_epi8(acc[j][2], v.bytes(s2));
+            }
+        }
+        for (int j = 0; j < J; ++j)
+            for (int k = 0; k < 3; ++k)
+                total[j][k] = _mm256_add_epi64(total[j][k], _mm256_sad_epu8(acc[j][k], zero));
+    }
+    for (int j = 0; j < J; ++j)
+        for (int k = 0; k < 3; ++k)
+            c[3 * j + k] += static_cast<uint32_t>(lanes(total[j][k]));
+}
+#endif
+
 void extra_words(const uint64_t *a, const uint64_t *b, int64_t words, const unsigned *extra, uint32_t *c)
 {
     for (int k = 0; k < 3; ++k) {
@@ -75,20 +174,21 @@ void extra_words(const uint64_t *a, const uint64_t *b, int64_t words, const unsi
     }
 }
 
-/* One row against columns [0, cols) of the tile, four at a time so the
- * row's words are loaded once per four pairs. */
+/* One row against columns [0, cols) of the tile, Kernel::wide at a time so
+ * the row's words are loaded once for that many pairs. */
 template <class Kernel>
 inline void row_pass(const TileJob &job, int64_t ii, int64_t cols, int64_t g0, int64_t words,
                      TileCounts &out, Kernel kernel)
 {
     const Genotypes &g = *job.g;
     const uint64_t *a = g.row(job.i0 + ii) + g0 * kGroupWords;
+    constexpr int wide = Kernel::wide;
     int64_t jj = 0;
-    for (; jj + 4 <= cols; jj += 4) {
-        const uint64_t *b[4];
-        for (int k = 0; k < 4; ++k)
+    for (; jj + wide <= cols; jj += wide) {
+        const uint64_t *b[wide];
+        for (int k = 0; k < wide; ++k)
             b[k] = g.row(job.j0 + jj + k) + g0 * kGroupWords;
-        kernel.template run<4>(a, b, words, &out.c[ii][jj][0]);
+        kernel.template run<wide>(a, b, words, &out.c[ii][jj][0]);
     }
     for (; jj < cols; ++jj) {
         const uint64_t *b[1] = {g.row(job.j0 + jj) + g0 * kGroupWords};
@@ -96,7 +196,27 @@ inline void row_pass(const TileJob &job, int64_t ii, int64_t cols, int64_t g0, i
     }
 }
 
+#if defined(TESQA_TILE_AVX2)
+/* Wide enough to share the row's loads, narrow enough that the byte sums
+ * stay in the sixteen vector registers. */
 struct MismatchKernel {
+    static constexpr int wide = 4;
+    template <int J> void run(const uint64_t *a, const uint64_t *const *b, int64_t w, uint32_t *c) const
+    {
+        mismatch_vectors<J>(a, b, w, c);
+    }
+};
+
+template <bool Fourth> struct GridKernel {
+    static constexpr int wide = 2;
+    template <int J> void run(const uint64_t *a, const uint64_t *const *b, int64_t w, uint32_t *c) const
+    {
+        grid_vectors<J, Fourth>(a, b, w, c);
+    }
+};
+#else
+struct MismatchKernel {
+    static constexpr int wide = 4;
     template <int J> void run(const uint64_t *a, const uint64_t *const *b, int64_t w, uint32_t *c) const
     {
         mismatch_words<J>(a, b, w, c);
@@ -104,11 +224,13 @@ struct MismatchKernel {
 };
 
 template <bool Fourth> struct GridKernel {
+    static constexpr int wide = 4;
     template <int J> void run(const uint64_t *a, const uint64_t *const *b, int64_t w, uint32_t *c) const
     {
         grid_words<J, Fourth>(a, b, w, c);
     }
 };
+#endif
 
 template <class Kernel> void count_all(const TileJob &job, TileCounts &out, Kernel kernel)
 {

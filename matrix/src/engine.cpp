@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <stdlib.h>
+
 #include <mutex>
 #include <vector>
 
@@ -13,8 +15,13 @@ namespace {
 
 using CountFn = void (*)(const TileJob &, TileCounts &);
 
+/* TESQA_MATRIX_PORTABLE=1 keeps the portable counter, so that the tests can
+ * hold both counters to the same values on one machine. */
 CountFn pick_counter()
 {
+    const char *portable = getenv("TESQA_MATRIX_PORTABLE");
+    if (portable && *portable && *portable != '0')
+        return count_tile_generic;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
