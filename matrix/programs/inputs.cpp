@@ -170,7 +170,7 @@ void read_text(const std::string &path, bool id_column, int32_t missing_code, in
         throw Failure(path + ": no loci (rows have no codes)");
     if (n > INT32_MAX)
         throw Failure(path + ": more loci than the kernels' 32-bit count");
-    tesqa_matrix::pack_codes(in.g, in.codes.data(), N, n, threads);
+    tesqa_matrix::pack_codes(in.g, in.codes.data(), N, n, threads, tesqa_matrix::Needed{0, N, 0, 0});
 }
 
 } // namespace cli

@@ -73,18 +73,21 @@ cli::Format parse_format(const char *text)
     usage_error(std::string("--format: '") + text + "' is not bin, npy or tsv");
 }
 
-/* A bar of 40 cells, redrawn at most ten times a second. */
+/* A bar of 40 cells, redrawn at most ten times a second, over one or more
+ * engine calls: `base` pairs done before the current call, `all` in all. */
 struct Bar {
     double last = -1.0;
+    int64_t base = 0, all = 0;
     static double now()
     {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return ts.tv_sec + ts.tv_nsec * 1e-9;
     }
-    static void report(void *context, int64_t done, int64_t total)
+    static void report(void *context, int64_t pairs, int64_t)
     {
         Bar &bar = *static_cast<Bar *>(context);
+        const int64_t done = bar.base + pairs, total = bar.all;
         const double t = now();
         if (done < total && t - bar.last < 0.1)
             return;
@@ -227,7 +230,9 @@ int run(int argc, char **argv)
         /* Rows rb..re-1 up to the diagonal: the rectangle left of the piece's
          * diagonal block, then that block. */
         std::vector<double> rows(static_cast<size_t>((re - rb) * re));
+        bar.all = (re - rb) * rb + (re - rb) * (re - rb + 1) / 2;
         tesqa_matrix::compute(in.g, kernel, beta, {rb, re, 0, rb, rows.data(), re}, workers, progress);
+        bar.base = (re - rb) * rb;
         tesqa_matrix::compute(in.g, kernel, beta, {rb, re, rb, re, rows.data() + rb, re}, workers, progress);
         cli::PieceHeader h;
         memset(&h, 0, sizeof h);
@@ -242,6 +247,7 @@ int run(int argc, char **argv)
         return 0;
     }
     std::vector<double> matrix(static_cast<size_t>(N) * static_cast<size_t>(N));
+    bar.all = N * (N + 1) / 2;
     tesqa_matrix::compute(in.g, kernel, beta, {0, N, 0, N, matrix.data(), N}, workers, progress);
     cli::write_matrix(out, format, in.ids, matrix.data(), N);
     return 0;

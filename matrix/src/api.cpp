@@ -66,7 +66,7 @@ extern "C" int tesqa_matrix_codes(const int32_t *codes, int64_t individuals, int
     try {
         const int workers = resolve_threads(threads);
         Genotypes g;
-        pack_codes(g, codes, individuals, loci, workers);
+        pack_codes(g, codes, individuals, loci, workers, Needed{row_begin, row_end, col_begin, col_end});
         compute(g, kernel, beta, Block{row_begin, row_end, col_begin, col_end, out, out_stride}, workers);
     } catch (const std::bad_alloc &) {
         return TESQA_MATRIX_ENOMEM;

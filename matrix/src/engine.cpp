@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <math.h>
 #include <stdlib.h>
 
 #include <mutex>
@@ -88,11 +89,15 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
 
     std::mutex progress_lock;
     int64_t done = 0;
+    const int64_t total_pairs = symmetric ? rows * (rows + 1) / 2 : rows * cols;
     parallel_for(tasks, workers, [&](int64_t task, int worker) {
         int64_t ti, tj;
         if (symmetric) {
-            /* task = ti (ti + 1) / 2 + tj with tj <= ti */
-            ti = 0;
+            /* task = ti (ti + 1) / 2 + tj with tj <= ti; the square root
+             * only guesses ti, the loops make it exact. */
+            ti = static_cast<int64_t>((sqrt(8.0 * static_cast<double>(task) + 1.0) - 1.0) / 2.0);
+            while (ti > 0 && ti * (ti + 1) / 2 > task)
+                --ti;
             while ((ti + 1) * (ti + 2) / 2 <= task)
                 ++ti;
             tj = task - ti * (ti + 1) / 2;
@@ -139,8 +144,10 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
             }
         }
         if (progress.report) {
+            const int64_t pairs = job.lower_only ? job.ni * (job.ni + 1) / 2 : job.ni * job.nj;
             std::lock_guard<std::mutex> lock(progress_lock);
-            progress.report(progress.context, ++done, tasks);
+            done += pairs;
+            progress.report(progress.context, done, total_pairs);
         }
     });
 }

@@ -14,8 +14,9 @@ struct Block {
     int64_t stride;
 };
 
-/* Called after each finished tile with the number of finished tiles and the
- * total; from any worker thread, one call at a time. */
+/* Called after each finished tile with the number of pairs counted so far
+ * and in all (a symmetric block counts each pair once); from any worker
+ * thread, one call at a time. */
 struct Progress {
     void (*report)(void *context, int64_t done, int64_t total) = nullptr;
     void *context = nullptr;

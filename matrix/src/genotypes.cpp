@@ -45,23 +45,29 @@ inline int64_t word_index(const Genotypes &g, int64_t i, int64_t s, int plane)
 
 } // namespace
 
-void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t loci, int threads)
+void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t loci, int threads,
+                const Needed &needed)
 {
     allocate(g, individuals, loci);
     g.codes = codes;
     const size_t n = static_cast<size_t>(loci);
     g.has_fourth = false;
-    for (size_t k = 0, total = static_cast<size_t>(individuals) * n; k < total; ++k) {
-        const uint32_t v = static_cast<uint32_t>(codes[k]);
-        if (v > 2u) {
-            g.has_fourth = true;
-            g.fourth_code = codes[k];
-            break;
-        }
+    for (int64_t i = 0; i < individuals && !g.has_fourth; ++i) {
+        if (!needed.has(i))
+            continue;
+        const int32_t *x = codes + static_cast<size_t>(i) * n;
+        for (size_t s = 0; s < n; ++s)
+            if (static_cast<uint32_t>(x[s]) > 2u) {
+                g.has_fourth = true;
+                g.fourth_code = x[s];
+                break;
+            }
     }
     const int32_t c = g.fourth_code;
     const bool four = g.has_fourth;
     parallel_for(individuals, threads, [&](int64_t i, int) {
+        if (!needed.has(i))
+            return;
         const int32_t *x = codes + static_cast<size_t>(i) * n;
         uint64_t *row = g.row(i);
         for (int64_t s0 = 0; s0 < loci; s0 += 64) {

@@ -51,10 +51,17 @@ struct Genotypes {
 /* Allocates zeroed planes for N x n; throws std::bad_alloc. */
 void allocate(Genotypes &g, int64_t individuals, int64_t loci);
 
-/* Packs int32 rows.  The fourth state is the first code outside 0..2 met in
- * row order; rows with any other such code become general rows. */
+/* Individuals [begin, end) of two ranges; the others are left unpacked. */
+struct Needed {
+    int64_t begin1, end1, begin2, end2;
+    bool has(int64_t i) const { return (i >= begin1 && i < end1) || (i >= begin2 && i < end2); }
+};
+
+/* Packs int32 rows (the needed ones).  The fourth state is the first code
+ * outside 0..2 met in row order; rows with any other such code become
+ * general rows. */
 void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t loci,
-                int threads);
+                int threads, const Needed &needed);
 
 /* Packs loci [first, first + count) from SNP-major .bed rows (without the
  * magic bytes), each ceil(N / 4) bytes, into planes made by allocate() after
