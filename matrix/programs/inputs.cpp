@@ -21,13 +21,14 @@ std::string system_error(const std::string &path, const char *what)
 }
 
 /* Lines with at least `min_fields` whitespace-separated fields, blank lines
- * skipped; returns the first two fields of each (for .fam: FID and IID). */
-std::vector<std::string> read_table(const std::string &path, size_t min_fields, bool keep_ids)
+ * skipped; with `ids`, collects "FID<TAB>IID" from the first two fields.
+ * Returns the number of lines. */
+int64_t read_table(const std::string &path, size_t min_fields, std::vector<std::string> *ids)
 {
     std::ifstream f(path);
     if (!f)
         throw Failure(system_error(path, "cannot open"));
-    std::vector<std::string> out;
+    int64_t lines = 0;
     std::string line;
     for (int64_t number = 1; std::getline(f, line); ++number) {
         std::istringstream fields(line);
@@ -45,11 +46,13 @@ std::vector<std::string> read_table(const std::string &path, size_t min_fields, 
         if (count < min_fields)
             throw Failure(path + ": line " + std::to_string(number) + ": " + std::to_string(count) +
                           " fields, expected at least " + std::to_string(min_fields));
-        out.push_back(keep_ids ? first + "\t" + second : std::string());
+        ++lines;
+        if (ids)
+            ids->push_back(first + "\t" + second);
     }
     if (f.bad())
         throw Failure(system_error(path, "read error"));
-    return out;
+    return lines;
 }
 
 struct FileCloser {
@@ -61,9 +64,8 @@ struct FileCloser {
 void read_bfile(const std::string &prefix, int32_t missing_code, int threads, Input &in)
 {
     const std::string bed = prefix + ".bed", bim = prefix + ".bim", fam = prefix + ".fam";
-    in.ids = read_table(fam, 6, true);
-    const int64_t N = static_cast<int64_t>(in.ids.size());
-    const int64_t n = static_cast<int64_t>(read_table(bim, 6, false).size());
+    const int64_t N = read_table(fam, 6, &in.ids);
+    const int64_t n = read_table(bim, 6, nullptr);
     if (N == 0)
         throw Failure(fam + ": no individuals");
     if (n == 0)
@@ -96,8 +98,8 @@ void read_bfile(const std::string &prefix, int32_t missing_code, int threads, In
 
     tesqa_matrix::set_missing(in.g, missing_code);
     tesqa_matrix::allocate(in.g, N, n);
-    /* Streamed in slices of loci: only one slice of .bed bytes is held. */
-    const int64_t slice = std::max<int64_t>(64, (int64_t(8) << 20) / row / 64 * 64);
+    /* Streamed in slices of about 1 MiB: the .bed bytes are never all held. */
+    const int64_t slice = std::max<int64_t>(64, (int64_t(1) << 20) / row / 64 * 64);
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min(slice, n) * row));
     for (int64_t first = 0; first < n; first += slice) {
         const int64_t count = std::min(slice, n - first);

@@ -23,8 +23,10 @@ void allocate(Genotypes &g, int64_t individuals, int64_t loci)
     g.individuals = individuals;
     g.loci = loci;
     g.groups = (loci + kGroupLoci - 1) / kGroupLoci;
-    const size_t count = static_cast<size_t>(individuals) * static_cast<size_t>(g.groups) * kGroupWords;
-    const size_t bytes = (count > 0 ? count : 1) * sizeof(uint64_t);
+    size_t count, bytes;
+    if (__builtin_mul_overflow(static_cast<size_t>(individuals), static_cast<size_t>(g.groups) * kGroupWords, &count) ||
+        __builtin_mul_overflow(count > 0 ? count : 1, sizeof(uint64_t), &bytes) || bytes > SIZE_MAX - 64)
+        throw std::bad_alloc();
     /* 64-byte aligned: a group is one cache line. */
     void *p = aligned_alloc(64, (bytes + 63) / 64 * 64);
     if (!p)
