@@ -4,6 +4,7 @@
 #define TESQA_MATRIX_CLI_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <stdexcept>
 #include <string>
@@ -43,14 +44,27 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
     void write(const void *data, size_t bytes);
-    void commit();
+    void finish();  /* flush and close: every write error shows here */
+    void publish(); /* rename into place */
+    void commit();  /* both */
     const std::string &path() const { return path_; }
 
 private:
+    void discard();
     std::string path_, temp_;
     FILE *f_ = nullptr;
     std::vector<char> buffer_;
+    int slot_ = -1;
+    bool published_ = false;
 };
+
+/* Two files that appear together or not at all (as far as rename allows:
+ * if the second rename fails, the first file is removed again). */
+void publish_together(OutputFile &first, OutputFile &second);
+
+/* SIGINT, SIGTERM and SIGHUP remove the temporary files, then end the
+ * program as the signal would have. */
+void remove_temporaries_on_signals();
 
 /* N x N row-major matrix to path in the format, and path.id with one ID
  * per line.  All or nothing. */

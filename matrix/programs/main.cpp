@@ -257,6 +257,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    cli::remove_temporaries_on_signals();
     try {
         return run(argc, argv);
     } catch (const cli::Failure &e) {

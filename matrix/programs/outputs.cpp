@@ -1,6 +1,7 @@
 /* Matrix files (bin + .id, npy, tsv) and the pieces of a split run. */
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,48 @@
 
 namespace cli {
 
+namespace {
+
+/* Temporary files still open, for the signal handler: a killed job (Ctrl-C,
+ * a scheduler's SIGTERM) leaves nothing behind either. */
+constexpr int kMaxTemps = 4;
+char temp_names[kMaxTemps][4096];
+volatile sig_atomic_t temp_used[kMaxTemps];
+
+extern "C" void remove_temps(int sig)
+{
+    for (int k = 0; k < kMaxTemps; ++k)
+        if (temp_used[k])
+            unlink(temp_names[k]);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+int register_temp(const std::string &name)
+{
+    for (int k = 0; k < kMaxTemps; ++k)
+        if (!temp_used[k] && name.size() < sizeof temp_names[k]) {
+            memcpy(temp_names[k], name.c_str(), name.size() + 1);
+            temp_used[k] = 1;
+            return k;
+        }
+    return -1;
+}
+
+void forget_temp(int slot)
+{
+    if (slot >= 0)
+        temp_used[slot] = 0;
+}
+
+} // namespace
+
+void remove_temporaries_on_signals()
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, remove_temps);
+}
+
 OutputFile::OutputFile(const std::string &path) : path_(path)
 {
     /* Same folder as the target, so the rename cannot cross file systems. */
@@ -24,10 +67,11 @@ OutputFile::OutputFile(const std::string &path) : path_(path)
     if (fd < 0)
         throw Failure(path + ": cannot create (" + strerror(errno) + ")");
     temp_ = name.data();
+    slot_ = register_temp(temp_);
     f_ = fdopen(fd, "wb");
     if (!f_) {
         close(fd);
-        unlink(temp_.c_str());
+        discard();
         throw Failure(path + ": cannot create (" + strerror(errno) + ")");
     }
     buffer_.resize(1 << 20);
@@ -36,10 +80,19 @@ OutputFile::OutputFile(const std::string &path) : path_(path)
 
 OutputFile::~OutputFile()
 {
-    if (f_) {
+    if (f_)
         fclose(f_);
+    if (!published_)
+        discard();
+}
+
+void OutputFile::discard()
+{
+    if (!temp_.empty())
         unlink(temp_.c_str());
-    }
+    forget_temp(slot_);
+    slot_ = -1;
+    temp_.clear();
 }
 
 void OutputFile::write(const void *data, size_t bytes)
@@ -48,24 +101,45 @@ void OutputFile::write(const void *data, size_t bytes)
         throw Failure(path_ + ": write error (" + strerror(errno) + ")");
 }
 
-void OutputFile::commit()
+void OutputFile::finish()
 {
     /* The mode mkstemp chose (0600) gives way to the usual one. */
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fileno(f_), 0666 & ~mask);
     const bool flushed = fflush(f_) == 0;
-    const int err = errno;
+    const int flush_errno = errno;
     const bool closed = fclose(f_) == 0;
     f_ = nullptr;
-    if (!flushed || !closed) {
-        unlink(temp_.c_str());
-        throw Failure(path_ + ": write error (" + strerror(flushed ? errno : err) + ")");
-    }
-    if (rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int e = errno;
-        unlink(temp_.c_str());
-        throw Failure(path_ + ": cannot rename into place (" + strerror(e) + ")");
+    if (!flushed || !closed)
+        throw Failure(path_ + ": write error (" + strerror(flushed ? errno : flush_errno) + ")");
+}
+
+void OutputFile::publish()
+{
+    if (rename(temp_.c_str(), path_.c_str()) != 0)
+        throw Failure(path_ + ": cannot rename into place (" + strerror(errno) + ")");
+    published_ = true;
+    forget_temp(slot_);
+    slot_ = -1;
+}
+
+void OutputFile::commit()
+{
+    finish();
+    publish();
+}
+
+void publish_together(OutputFile &first, OutputFile &second)
+{
+    first.finish();
+    second.finish();
+    first.publish();
+    try {
+        second.publish();
+    } catch (...) {
+        unlink(first.path().c_str());
+        throw;
     }
 }
 
@@ -119,8 +193,7 @@ void write_matrix(const std::string &path, Format format, const std::vector<std:
             }
             f.write(line.data(), line.size());
         }
-        id_file.commit();
-        f.commit();
+        publish_together(f, id_file);
         return;
     }
     OutputFile f(path);
@@ -139,8 +212,7 @@ void write_matrix(const std::string &path, Format format, const std::vector<std:
         f.write(header.data(), header.size());
     }
     f.write(matrix, count * sizeof(double));
-    id_file.commit();
-    f.commit();
+    publish_together(f, id_file);
 }
 
 void piece_rows(int64_t N, int64_t K, int64_t P, int64_t &row_begin, int64_t &row_end)
