@@ -70,7 +70,8 @@ for t in 1 "$THREADS"; do
   for k in hypercube snphamming snpgrid; do
     read -r w kb < <(median "$program" --bfile d --kernel "$k" --beta 0.01 --threads "$t" --out m.bin --quiet)
     awk -v t="$t" -v k="$k" -v w="$w" -v pw="$pw" -v kb="$kb" \
-      'BEGIN { printf "| %s | tesqa-matrix --kernel %s | %.2f | %s | %.0f |\n", t, k, w, pw > 0 ? sprintf("%.2f", w / pw) : "n/a", kb / 1024 }'
+      'BEGIN { r = "n/a"; if (pw > 0) r = sprintf("%.2f", w / pw)
+               printf "| %s | tesqa-matrix --kernel %s | %.2f | %s | %.0f |\n", t, k, w, r, kb / 1024 }'
   done
 done
 echo
