@@ -42,6 +42,9 @@ int grid_class(int32_t a, int32_t b)
     return adiff == 1u ? 0 : adiff == 2u ? 2 : -1;
 }
 
+/* Largest n for a table of mismatch values (8 MiB). */
+constexpr int64_t kMaxTable = int64_t(1) << 20;
+
 struct Scratch {
     TileCounts counts;
     std::vector<uint32_t> prod, adiff; /* the exact path of general rows */
@@ -77,6 +80,17 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
     }
     const int k_states = kernel == TESQA_MATRIX_HYPERCUBE ? 2 : 3;
     const size_t n = static_cast<size_t>(g.loci);
+    const int64_t total_pairs = symmetric ? rows * (rows + 1) / 2 : rows * cols;
+
+    /* A mismatch value depends on d alone: with many more pairs than values
+     * of d, take each from a table made by the same function (the same bits,
+     * the transcendental calls paid once per d instead of once per pair). */
+    std::vector<double> by_d;
+    if (base.what == Count::mismatch && g.loci < kMaxTable && total_pairs > 4 * (g.loci + 1)) {
+        by_d.resize(n + 1);
+        for (size_t d = 0; d <= n; ++d)
+            by_d[d] = tesqa::mismatch_value(k_states, static_cast<int32_t>(d), beta);
+    }
 
     const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
     std::vector<Scratch> scratch(static_cast<size_t>(workers));
@@ -89,7 +103,6 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
 
     std::mutex progress_lock;
     int64_t done = 0;
-    const int64_t total_pairs = symmetric ? rows * (rows + 1) / 2 : rows * cols;
     parallel_for(tasks, workers, [&](int64_t task, int worker) {
         int64_t ti, tj;
         if (symmetric) {
@@ -137,7 +150,8 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
                 const double v = base.what == Count::grid
                     ? tesqa::grid_value(static_cast<int32_t>(c0), static_cast<int32_t>(c1),
                                         static_cast<int32_t>(c2), beta)
-                    : tesqa::mismatch_value(k_states, static_cast<int32_t>(c0), beta);
+                    : !by_d.empty() ? by_d[c0]
+                                    : tesqa::mismatch_value(k_states, static_cast<int32_t>(c0), beta);
                 block.out[(i - block.row_begin) * block.stride + (j - block.col_begin)] = v;
                 if (symmetric)
                     block.out[(j - block.row_begin) * block.stride + (i - block.col_begin)] = v;

@@ -132,8 +132,9 @@ TEST(Matrix, WholeMatricesAndBlocksAgreeWithTheRoutines)
     struct Shape {
         int64_t N, n;
     };
-    // n off every word width (64, 256) and across a pass boundary (8192).
-    const Shape shapes[] = {{1, 1}, {2, 63}, {2, 0}, {5, 65}, {37, 257}, {70, 1000}, {33, 8200}};
+    // n off every word width (64, 256) and across a pass boundary (8192);
+    // many pairs over few loci, where mismatch values come from a table.
+    const Shape shapes[] = {{1, 1}, {2, 63}, {2, 0}, {5, 65}, {37, 257}, {70, 1000}, {33, 8200}, {150, 20}};
     for (const Shape &s : shapes) {
         const Data d = realistic(s.N, s.n, 0.03, -9, static_cast<uint32_t>(s.N * 131 + s.n));
         for (Kernel k : host::all_kernels)
