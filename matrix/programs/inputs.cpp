@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -58,6 +59,21 @@ int64_t read_table(const std::string &path, size_t min_fields, std::vector<std::
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
 };
+
+/* A text code in [p, end): NA, or a decimal 32-bit integer with an optional
+ * sign, nothing else (no spaces, fractions, exponents or hex). */
+template <class Message>
+int32_t parse_code(const char *p, const char *end, int32_t missing_code, Message message)
+{
+    if (end - p == 2 && p[0] == 'N' && p[1] == 'A')
+        return missing_code;
+    const char *digits = p + (p < end && (*p == '+' || *p == '-'));
+    int32_t code = 0;
+    const auto r = std::from_chars(p + (*p == '+'), end, code);
+    if (digits == end || *digits < '0' || *digits > '9' || r.ec != std::errc() || r.ptr != end)
+        throw Failure(message());
+    return code;
+}
 
 } // namespace
 
@@ -128,25 +144,14 @@ void read_text(const std::string &path, bool id_column, int32_t missing_code, in
             const char *end = p;
             while (*end && !(*end == ' ' || *end == '\t' || *end == '\r' || *end == '\v' || *end == '\f'))
                 ++end;
-            const std::string token(p, end);
             ++field;
             if (id_column && field == 1) {
-                in.ids.push_back(token);
+                in.ids.emplace_back(p, end);
             } else {
-                int32_t code;
-                if (token == "NA") {
-                    code = missing_code;
-                } else {
-                    errno = 0;
-                    char *stop = nullptr;
-                    const long long v = strtoll(token.c_str(), &stop, 10);
-                    if (*stop || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-                        throw Failure(path + ": line " + std::to_string(number) + ", column " +
-                                      std::to_string(field) + ": '" + token +
-                                      "' is not a 32-bit integer code or NA");
-                    code = static_cast<int32_t>(v);
-                }
-                in.codes.push_back(code);
+                in.codes.push_back(parse_code(p, end, missing_code, [&]() {
+                    return path + ": line " + std::to_string(number) + ", column " + std::to_string(field) +
+                           ": '" + std::string(p, end) + "' is not a 32-bit integer code or NA";
+                }));
                 ++codes;
             }
             p = end;

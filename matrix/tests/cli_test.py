@@ -136,7 +136,7 @@ class Cli(unittest.TestCase):
     def test_missing_code_and_odd_codes(self):
         rng = np.random.default_rng(9)
         codes = random_codes(rng, 9, 70, 0.2, -1)
-        codes[3, 5], codes[6, 0] = 7, -2147483648
+        codes[3, 5], codes[6, 0], codes[6, 1] = 7, -2147483648, 2147483647
         write_text(self.path("odd.txt"), codes, missing=-1)
         write_bfile(self.path("odd"), np.where(codes > 2, 0, np.where(codes < 0, -1, codes)))
         for kernel in KERNELS:
@@ -233,6 +233,10 @@ class Cli(unittest.TestCase):
                  ("0 1 2\n1 x 2\n", "line 2, column 2", "'x'"),
                  ("0 1 2\n1 1.5 2\n", "line 2, column 2", "'1.5'"),
                  ("0 1 2\n1 2 4294967296\n", "line 2, column 3", "'4294967296'"),
+                 ("0 1 2\n1 2 2147483648\n", "line 2, column 3", "'2147483648'"),
+                 ("0 1 2\n1 +-1 2\n", "line 2, column 2", "'+-1'"),
+                 ("0 1 2\n1 0x1 2\n", "line 2, column 2", "'0x1'"),
+                 ("0 1 2\nNA 1 na\n", "line 2, column 3", "'na'"),
                  ("", "no individuals", ""),
                  ("\n  \n", "no individuals", "")]
         for k, (content, where, what) in enumerate(cases):
