@@ -31,15 +31,14 @@ CountFn pick_counter()
     return count_tile_generic;
 }
 
-/* The grid class (0 = s1, 1 = m, 2 = s2, -1 = none) of two codes by the
- * routines' 32-bit rules: product 1, or wrapped absolute difference 1 or 2. */
+/* The grid class (0 = s1, 1 = m, 2 = s2, -1 = none) of two codes, asked of
+ * the routines' own counting pass over a single locus, so that its 32-bit
+ * rules (product 1, wrapped absolute difference 1 or 2) are not restated. */
 int grid_class(int32_t a, int32_t b)
 {
-    if (static_cast<uint32_t>(a) * static_cast<uint32_t>(b) == 1u)
-        return 1;
-    const uint32_t diff = static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
-    const uint32_t adiff = (diff & 0x80000000u) ? 0u - diff : diff;
-    return adiff == 1u ? 0 : adiff == 2u ? 2 : -1;
+    uint32_t prod[1], adiff[1];
+    const tesqa::GridCounts c = tesqa::count_grid(&a, &b, 1, prod, adiff);
+    return c.s1 ? 0 : c.m ? 1 : c.s2 ? 2 : -1;
 }
 
 /* Largest n for a table of mismatch values (8 MiB). */
