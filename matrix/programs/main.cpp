@@ -46,7 +46,7 @@ const char kUsage[] =
 
 [[noreturn]] void usage_error(const std::string &what)
 {
-    fprintf(stderr, "tesqa-matrix: %s\n(tesqa-matrix --help for usage)\n", what.c_str());
+    fprintf(stderr, "tesqa-matrix: %s (see tesqa-matrix --help)\n", what.c_str());
     exit(2);
 }
 

@@ -259,6 +259,7 @@ class Cli(unittest.TestCase):
             r = self.run_cli("--bfile", self.prefix, "--kernel", "hypercube", "--beta", "1", "--out",
                              self.path("u.bin"), *args, ok=False)
             self.assertEqual(r.returncode, 2, args)
+            self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
 
     def test_progress_bar_only_on_a_terminal(self):
         for quiet in ([], ["--quiet"]):
