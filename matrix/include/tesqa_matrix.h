@@ -1,0 +1,66 @@
+/* Tesqa matrix engine: whole kernel matrices (or rectangular blocks of them)
+ * for N individuals over n loci, each entry bit for bit the value that the
+ * library's routine returns for the two individuals' int32 code vectors.
+ *
+ * Shared library libtesqa_matrix.so.  Every function is safe to call from
+ * several threads at once; none keeps state between calls. */
+#ifndef TESQA_MATRIX_H
+#define TESQA_MATRIX_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define TESQA_MATRIX_API
+#else
+#  define TESQA_MATRIX_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kernels: the routines hypercube_, snpgrid_ and snphamming_. */
+#define TESQA_MATRIX_HYPERCUBE  0
+#define TESQA_MATRIX_SNPGRID    1
+#define TESQA_MATRIX_SNPHAMMING 2
+
+/* Status codes. */
+#define TESQA_MATRIX_OK       0
+#define TESQA_MATRIX_EINVAL  -1  /* bad kernel, sizes, block bounds, null pointer, stride */
+#define TESQA_MATRIX_EBED    -2  /* .bed bytes: wrong magic or size not matching N and n */
+#define TESQA_MATRIX_ENOMEM  -3
+
+/* Fills out[(i - row_begin) * out_stride + (j - col_begin)] for rows
+   row_begin <= i < row_end and columns col_begin <= j < col_end with the kernel
+   between individuals i and j.  codes: N x n int32, row-major (one row per
+   individual).  threads <= 0 means all cores.  Returns a status code.
+   n must fit the routines' 32-bit locus count. */
+TESQA_MATRIX_API int tesqa_matrix_codes(const int32_t *codes, int64_t individuals, int64_t loci,
+                                        int kernel, double beta,
+                                        int64_t row_begin, int64_t row_end,
+                                        int64_t col_begin, int64_t col_end,
+                                        double *out, int64_t out_stride, int threads);
+
+/* Same from PLINK 1 .bed contents in memory (the whole file including its 3 magic
+   bytes 0x6c 0x1b 0x01, SNP-major).  Genotype code = count of the first allele:
+   00 -> 2, 10 -> 1, 11 -> 0, 01 -> missing_code. */
+TESQA_MATRIX_API int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes,
+                                      int64_t individuals, int64_t loci,
+                                      int32_t missing_code, int kernel, double beta,
+                                      int64_t row_begin, int64_t row_end,
+                                      int64_t col_begin, int64_t col_end,
+                                      double *out, int64_t out_stride, int threads);
+
+/* Decodes .bed contents into N x n int32 codes, row-major, with the same mapping. */
+TESQA_MATRIX_API int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes,
+                                        int64_t individuals, int64_t loci,
+                                        int32_t missing_code, int32_t *codes_out);
+
+/* A static English message for a status code. */
+TESQA_MATRIX_API const char *tesqa_matrix_strerror(int status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,130 @@
+/* The C interface: argument checks, then packing and the engine.  No
+ * exception leaves this file. */
+#include <new>
+
+#include "engine.h"
+#include "genotypes.h"
+#include "tesqa_matrix.h"
+
+using namespace tesqa_matrix;
+
+namespace {
+
+constexpr int64_t kMaxLoci = 2147483647; /* the routines' locus count is int32 */
+
+bool valid_kernel(int kernel)
+{
+    return kernel == TESQA_MATRIX_HYPERCUBE || kernel == TESQA_MATRIX_SNPGRID ||
+           kernel == TESQA_MATRIX_SNPHAMMING;
+}
+
+int check_block(int64_t individuals, int64_t loci, int kernel, int64_t row_begin, int64_t row_end,
+                int64_t col_begin, int64_t col_end, const double *out, int64_t out_stride)
+{
+    if (!valid_kernel(kernel) || individuals < 0 || loci < 0 || loci > kMaxLoci)
+        return TESQA_MATRIX_EINVAL;
+    if (row_begin < 0 || row_begin > row_end || row_end > individuals || col_begin < 0 ||
+        col_begin > col_end || col_end > individuals)
+        return TESQA_MATRIX_EINVAL;
+    if (row_end > row_begin && col_end > col_begin) {
+        if (!out || out_stride < col_end - col_begin)
+            return TESQA_MATRIX_EINVAL;
+    }
+    return TESQA_MATRIX_OK;
+}
+
+int64_t bed_row_bytes(int64_t individuals) { return (individuals + 3) / 4; }
+
+int check_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci)
+{
+    if (!bed || individuals < 0 || loci < 0 || loci > kMaxLoci || bed_bytes < 0)
+        return TESQA_MATRIX_EINVAL;
+    if (bed_bytes < 3 || bed[0] != 0x6c || bed[1] != 0x1b || bed[2] != 0x01)
+        return TESQA_MATRIX_EBED;
+    const int64_t row = bed_row_bytes(individuals);
+    if (row > 0 && loci > (bed_bytes - 3) / row)
+        return TESQA_MATRIX_EBED;
+    if (bed_bytes - 3 != row * loci)
+        return TESQA_MATRIX_EBED;
+    return TESQA_MATRIX_OK;
+}
+
+} // namespace
+
+extern "C" int tesqa_matrix_codes(const int32_t *codes, int64_t individuals, int64_t loci, int kernel,
+                                  double beta, int64_t row_begin, int64_t row_end, int64_t col_begin,
+                                  int64_t col_end, double *out, int64_t out_stride, int threads)
+{
+    int status = check_block(individuals, loci, kernel, row_begin, row_end, col_begin, col_end, out,
+                             out_stride);
+    if (status != TESQA_MATRIX_OK)
+        return status;
+    if (row_end == row_begin || col_end == col_begin)
+        return TESQA_MATRIX_OK;
+    if (!codes && loci > 0)
+        return TESQA_MATRIX_EINVAL;
+    try {
+        const int workers = resolve_threads(threads);
+        Genotypes g;
+        pack_codes(g, codes, individuals, loci, workers, Needed{row_begin, row_end, col_begin, col_end});
+        compute(g, kernel, beta, Block{row_begin, row_end, col_begin, col_end, out, out_stride}, workers);
+    } catch (const std::bad_alloc &) {
+        return TESQA_MATRIX_ENOMEM;
+    }
+    return TESQA_MATRIX_OK;
+}
+
+extern "C" int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
+                                int32_t missing_code, int kernel, double beta, int64_t row_begin,
+                                int64_t row_end, int64_t col_begin, int64_t col_end, double *out,
+                                int64_t out_stride, int threads)
+{
+    int status = check_bed(bed, bed_bytes, individuals, loci);
+    if (status == TESQA_MATRIX_OK)
+        status = check_block(individuals, loci, kernel, row_begin, row_end, col_begin, col_end, out,
+                             out_stride);
+    if (status != TESQA_MATRIX_OK)
+        return status;
+    if (row_end == row_begin || col_end == col_begin)
+        return TESQA_MATRIX_OK;
+    try {
+        const int workers = resolve_threads(threads);
+        Genotypes g;
+        set_missing(g, missing_code);
+        allocate(g, individuals, loci);
+        pack_bed_rows(g, bed + 3, 0, loci, workers);
+        compute(g, kernel, beta, Block{row_begin, row_end, col_begin, col_end, out, out_stride}, workers);
+    } catch (const std::bad_alloc &) {
+        return TESQA_MATRIX_ENOMEM;
+    }
+    return TESQA_MATRIX_OK;
+}
+
+extern "C" int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
+                                  int32_t missing_code, int32_t *codes_out)
+{
+    const int status = check_bed(bed, bed_bytes, individuals, loci);
+    if (status != TESQA_MATRIX_OK)
+        return status;
+    if (!codes_out && individuals > 0 && loci > 0)
+        return TESQA_MATRIX_EINVAL;
+    const int64_t row = bed_row_bytes(individuals);
+    for (int64_t s = 0; s < loci; ++s) {
+        const uint8_t *r = bed + 3 + s * row;
+        for (int64_t i = 0; i < individuals; ++i)
+            codes_out[i * loci + s] = bed_code((r[i / 4] >> (2 * (i % 4))) & 3u, missing_code);
+    }
+    return TESQA_MATRIX_OK;
+}
+
+extern "C" const char *tesqa_matrix_strerror(int status)
+{
+    switch (status) {
+    case TESQA_MATRIX_OK: return "success";
+    case TESQA_MATRIX_EINVAL: return "invalid argument (kernel, sizes, block bounds, null pointer or stride)";
+    case TESQA_MATRIX_EBED: return ".bed contents do not match: wrong magic bytes or size not matching the individual and locus counts";
+    case TESQA_MATRIX_ENOMEM: return "out of memory";
+    default: break;
+    }
+    return "unknown status";
+}

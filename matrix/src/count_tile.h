@@ -1,0 +1,50 @@
+/* Joint class counts of every pair in a tile of individuals, on the packed
+ * planes.  With states (h, l) as in genotypes.h and M = h & l the fourth
+ * state, per word of 64 loci:
+ *
+ *   mismatches  (h1 ^ h2) | (l1 ^ l2)          states differ, codes differ
+ *   m           l1 & l2 & ~(h1 | h2)           both code 1
+ *   s1          (l1 ^ l2) & ~(M1 | M2)         code 1 against code 0 or 2
+ *   s2          (h1 ^ h2) & ~(l1 | l2)         code 0 against code 2
+ *
+ * Pairs with the fourth state are never in m, s1 or s2 above; where the
+ * fourth code does fall into a grid class with some partner (for example the
+ * code -1 is one step from 0), `extra` names the partner states and those
+ * loci are added.  That keeps every fourth code exact. */
+#ifndef TESQA_MATRIX_COUNT_TILE_H
+#define TESQA_MATRIX_COUNT_TILE_H
+
+#include <stdint.h>
+
+#include "genotypes.h"
+
+namespace tesqa_matrix {
+
+constexpr int kTile = 32;         /* individuals per tile side */
+constexpr int64_t kChunkGroups = 32; /* groups of 256 loci per pass over a tile */
+
+enum class Count { mismatch, grid };
+
+/* Pair counts of a tile: [row][column][class], class 0 = mismatches or s1,
+ * 1 = m, 2 = s2. */
+struct TileCounts {
+    uint32_t c[kTile][kTile][3];
+};
+
+struct TileJob {
+    const Genotypes *g;
+    Count what;
+    /* For each grid class, bit s set: the fourth state against state s (the
+     * fourth itself is s = 3) is in that class. */
+    unsigned extra[3];
+    bool any_extra;
+    int64_t i0, ni, j0, nj;
+    bool lower_only; /* a diagonal tile of a symmetric block: columns j <= i */
+};
+
+void count_tile_generic(const TileJob &job, TileCounts &out);
+void count_tile_avx2(const TileJob &job, TileCounts &out);
+
+} // namespace tesqa_matrix
+
+#endif

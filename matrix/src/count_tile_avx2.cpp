@@ -1,0 +1,7 @@
+/* Built with -mavx2 -mpopcnt on x86-64; chosen at run time when the CPU
+ * has both.  Elsewhere it is the portable counter under a second name. */
+#define TESQA_TILE_NAME count_tile_avx2
+#if defined(__AVX2__) && defined(__POPCNT__)
+#define TESQA_TILE_AVX2 1
+#endif
+#include "count_tile_impl.h"

@@ -1,0 +1,168 @@
+#include "engine.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <vector>
+
+#include "count.h"
+#include "count_tile.h"
+#include "kernel_value.h"
+#include "tesqa_matrix.h"
+
+namespace tesqa_matrix {
+namespace {
+
+using CountFn = void (*)(const TileJob &, TileCounts &);
+
+/* TESQA_MATRIX_PORTABLE=1 keeps the portable counter, so that the tests can
+ * hold both counters to the same values on one machine. */
+CountFn pick_counter()
+{
+    const char *portable = getenv("TESQA_MATRIX_PORTABLE");
+    if (portable && *portable && *portable != '0')
+        return count_tile_generic;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        return count_tile_avx2;
+#endif
+    return count_tile_generic;
+}
+
+/* The grid class (0 = s1, 1 = m, 2 = s2, -1 = none) of two codes, asked of
+ * the routines' own counting pass over a single locus, so that its 32-bit
+ * rules (product 1, wrapped absolute difference 1 or 2) are not restated. */
+int grid_class(int32_t a, int32_t b)
+{
+    uint32_t prod[1], adiff[1];
+    const tesqa::GridCounts c = tesqa::count_grid(&a, &b, 1, prod, adiff);
+    return c.s1 ? 0 : c.m ? 1 : c.s2 ? 2 : -1;
+}
+
+/* Largest n for a table of mismatch values (8 MiB). */
+constexpr int64_t kMaxTable = int64_t(1) << 20;
+
+struct Scratch {
+    TileCounts counts;
+    std::vector<uint32_t> prod, adiff; /* the exact path of general rows */
+};
+
+} // namespace
+
+void compute(const Genotypes &g, int kernel, double beta, const Block &block, int threads,
+             const Progress &progress)
+{
+    const int64_t rows = block.row_end - block.row_begin;
+    const int64_t cols = block.col_end - block.col_begin;
+    if (rows <= 0 || cols <= 0)
+        return;
+    /* A block on the diagonal is symmetric: count each pair once. */
+    const bool symmetric = block.row_begin == block.col_begin && block.row_end == block.col_end;
+    const int64_t row_tiles = (rows + kTile - 1) / kTile;
+    const int64_t col_tiles = (cols + kTile - 1) / kTile;
+    const int64_t tasks = symmetric ? row_tiles * (row_tiles + 1) / 2 : row_tiles * col_tiles;
+
+    TileJob base{};
+    base.g = &g;
+    base.what = kernel == TESQA_MATRIX_SNPGRID ? Count::grid : Count::mismatch;
+    if (base.what == Count::grid && g.has_fourth) {
+        const int32_t partner[4] = {0, 1, 2, g.fourth_code};
+        for (unsigned s = 0; s < 4; ++s) {
+            const int k = grid_class(g.fourth_code, partner[s]);
+            if (k >= 0) {
+                base.extra[k] |= 1u << s;
+                base.any_extra = true;
+            }
+        }
+    }
+    const int k_states = kernel == TESQA_MATRIX_HYPERCUBE ? 2 : 3;
+    const size_t n = static_cast<size_t>(g.loci);
+    const int64_t total_pairs = symmetric ? rows * (rows + 1) / 2 : rows * cols;
+
+    /* A mismatch value depends on d alone: with many more pairs than values
+     * of d, take each from a table made by the same function (the same bits,
+     * the transcendental calls paid once per d instead of once per pair). */
+    std::vector<double> by_d;
+    if (base.what == Count::mismatch && g.loci < kMaxTable && total_pairs > 4 * (g.loci + 1)) {
+        by_d.resize(n + 1);
+        for (size_t d = 0; d <= n; ++d)
+            by_d[d] = tesqa::mismatch_value(k_states, static_cast<int32_t>(d), beta);
+    }
+
+    const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
+    std::vector<Scratch> scratch(static_cast<size_t>(workers));
+    if (g.any_general && base.what == Count::grid)
+        for (auto &s : scratch) {
+            s.prod.resize(n > 0 ? n : 1);
+            s.adiff.resize(n > 0 ? n : 1);
+        }
+    const CountFn count_tile = pick_counter();
+
+    std::mutex progress_lock;
+    int64_t done = 0;
+    parallel_for(tasks, workers, [&](int64_t task, int worker) {
+        int64_t ti, tj;
+        if (symmetric) {
+            /* task = ti (ti + 1) / 2 + tj with tj <= ti; the square root
+             * only guesses ti, the loops make it exact. */
+            ti = static_cast<int64_t>((sqrt(8.0 * static_cast<double>(task) + 1.0) - 1.0) / 2.0);
+            while (ti > 0 && ti * (ti + 1) / 2 > task)
+                --ti;
+            while ((ti + 1) * (ti + 2) / 2 <= task)
+                ++ti;
+            tj = task - ti * (ti + 1) / 2;
+        } else {
+            ti = task / col_tiles;
+            tj = task % col_tiles;
+        }
+        TileJob job = base;
+        job.i0 = block.row_begin + ti * kTile;
+        job.ni = std::min<int64_t>(kTile, block.row_end - job.i0);
+        job.j0 = block.col_begin + tj * kTile;
+        job.nj = std::min<int64_t>(kTile, block.col_end - job.j0);
+        job.lower_only = symmetric && ti == tj;
+        Scratch &s = scratch[static_cast<size_t>(worker)];
+        count_tile(job, s.counts);
+
+        for (int64_t ii = 0; ii < job.ni; ++ii) {
+            const int64_t i = job.i0 + ii;
+            const int64_t jcols = job.lower_only ? ii + 1 : job.nj;
+            for (int64_t jj = 0; jj < jcols; ++jj) {
+                const int64_t j = job.j0 + jj;
+                const uint32_t *c = s.counts.c[ii][jj];
+                uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
+                if (g.any_general && (g.general[static_cast<size_t>(i)] || g.general[static_cast<size_t>(j)]) && n > 0) {
+                    const int32_t *x = g.codes + static_cast<size_t>(i) * n;
+                    const int32_t *y = g.codes + static_cast<size_t>(j) * n;
+                    if (base.what == Count::grid) {
+                        const tesqa::GridCounts gc = tesqa::count_grid(x, y, n, s.prod.data(), s.adiff.data());
+                        c0 = gc.s1;
+                        c1 = gc.m;
+                        c2 = gc.s2;
+                    } else {
+                        c0 = tesqa::count_mismatches(x, y, n);
+                    }
+                }
+                /* Counts never exceed n < 2^31. */
+                const double v = base.what == Count::grid
+                    ? tesqa::grid_value(static_cast<int32_t>(c0), static_cast<int32_t>(c1),
+                                        static_cast<int32_t>(c2), beta)
+                    : !by_d.empty() ? by_d[c0]
+                                    : tesqa::mismatch_value(k_states, static_cast<int32_t>(c0), beta);
+                block.out[(i - block.row_begin) * block.stride + (j - block.col_begin)] = v;
+                if (symmetric)
+                    block.out[(j - block.row_begin) * block.stride + (i - block.col_begin)] = v;
+            }
+        }
+        if (progress.report) {
+            const int64_t pairs = job.lower_only ? job.ni * (job.ni + 1) / 2 : job.ni * job.nj;
+            std::lock_guard<std::mutex> lock(progress_lock);
+            done += pairs;
+            progress.report(progress.context, done, total_pairs);
+        }
+    });
+}
+
+} // namespace tesqa_matrix

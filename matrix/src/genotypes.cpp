@@ -1,0 +1,149 @@
+#include "genotypes.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <thread>
+
+namespace tesqa_matrix {
+
+void FreeDeleter::operator()(uint64_t *p) const { free(p); }
+
+int resolve_threads(int threads)
+{
+    if (threads > 0)
+        return threads;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+void allocate(Genotypes &g, int64_t individuals, int64_t loci)
+{
+    g.individuals = individuals;
+    g.loci = loci;
+    g.groups = (loci + kGroupLoci - 1) / kGroupLoci;
+    size_t count, bytes;
+    if (__builtin_mul_overflow(static_cast<size_t>(individuals), static_cast<size_t>(g.groups) * kGroupWords, &count) ||
+        __builtin_mul_overflow(count > 0 ? count : 1, sizeof(uint64_t), &bytes) || bytes > SIZE_MAX - 64)
+        throw std::bad_alloc();
+    /* 64-byte aligned: a group is one cache line. */
+    void *p = aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (!p)
+        throw std::bad_alloc();
+    memset(p, 0, bytes);
+    g.words.reset(static_cast<uint64_t *>(p));
+    g.general.assign(static_cast<size_t>(individuals), 0);
+    g.any_general = false;
+}
+
+namespace {
+
+/* Word of plane h (plane 0) or l (plane 1) that holds locus s. */
+inline int64_t word_index(const Genotypes &g, int64_t i, int64_t s, int plane)
+{
+    return (i * g.groups + s / kGroupLoci) * kGroupWords + plane * 4 + (s / 64) % 4;
+}
+
+} // namespace
+
+void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t loci, int threads,
+                const Needed &needed)
+{
+    allocate(g, individuals, loci);
+    g.codes = codes;
+    const size_t n = static_cast<size_t>(loci);
+    g.has_fourth = false;
+    for (int64_t i = 0; i < individuals && !g.has_fourth; ++i) {
+        if (!needed.has(i))
+            continue;
+        const int32_t *x = codes + static_cast<size_t>(i) * n;
+        for (size_t s = 0; s < n; ++s)
+            if (static_cast<uint32_t>(x[s]) > 2u) {
+                g.has_fourth = true;
+                g.fourth_code = x[s];
+                break;
+            }
+    }
+    const int32_t c = g.fourth_code;
+    const bool four = g.has_fourth;
+    parallel_for(individuals, threads, [&](int64_t i, int) {
+        if (!needed.has(i))
+            return;
+        const int32_t *x = codes + static_cast<size_t>(i) * n;
+        uint64_t *row = g.row(i);
+        for (int64_t s0 = 0; s0 < loci; s0 += 64) {
+            const int64_t len = loci - s0 < 64 ? loci - s0 : 64;
+            uint64_t h = 0, l = 0;
+            bool odd = false;
+            for (int64_t b = 0; b < len; ++b) {
+                const int32_t v = x[s0 + b];
+                const bool fourth = four && v == c;
+                odd |= static_cast<uint32_t>(v) > 2u && !fourth;
+                h |= static_cast<uint64_t>(v == 2 || fourth) << b;
+                l |= static_cast<uint64_t>(v == 1 || fourth) << b;
+            }
+            if (odd) {
+                g.general[static_cast<size_t>(i)] = 1;
+                h = l = 0;
+            }
+            row[word_index(g, 0, s0, 0)] = h;
+            row[word_index(g, 0, s0, 1)] = l;
+        }
+    });
+    for (unsigned char f : g.general)
+        g.any_general |= f != 0;
+}
+
+void set_missing(Genotypes &g, int32_t missing_code)
+{
+    g.has_fourth = static_cast<uint32_t>(missing_code) > 2u;
+    g.fourth_code = missing_code;
+}
+
+void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads)
+{
+    const int64_t N = g.individuals;
+    const size_t row_bytes = static_cast<size_t>((N + 3) / 4);
+    /* States of the four two-bit genotypes 00 (2), 01 (missing), 10 (1), 11 (0). */
+    int32_t missing_value = g.has_fourth ? 3 : g.fourth_code;
+    const int32_t values[4] = {2, missing_value, 1, 0};
+    unsigned hl[4];
+    for (int k = 0; k < 4; ++k)
+        hl[k] = (values[k] == 2 || values[k] == 3 ? 2u : 0u) | (values[k] == 1 || values[k] == 3 ? 1u : 0u);
+    /* Per byte of four genotypes: the h bits and l bits of its individuals. */
+    uint8_t hbits[256], lbits[256];
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned hb = 0, lb = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+            const unsigned s = hl[(b >> (2 * q)) & 3u];
+            hb |= (s >> 1) << q;
+            lb |= (s & 1u) << q;
+        }
+        hbits[b] = static_cast<uint8_t>(hb);
+        lbits[b] = static_cast<uint8_t>(lb);
+    }
+    const int64_t words = (count + 63) / 64;
+    parallel_for(words, threads, [&](int64_t w, int) {
+        const int64_t s0 = first + w * 64;
+        const int64_t len = count - w * 64 < 64 ? count - w * 64 : 64;
+        for (int64_t i0 = 0; i0 < N; i0 += 4) {
+            uint64_t h[4] = {0, 0, 0, 0}, l[4] = {0, 0, 0, 0};
+            const uint8_t *col = rows + static_cast<size_t>(w * 64) * row_bytes + static_cast<size_t>(i0 / 4);
+            for (int64_t b = 0; b < len; ++b) {
+                const uint8_t byte = col[static_cast<size_t>(b) * row_bytes];
+                const unsigned hb = hbits[byte], lb = lbits[byte];
+                for (int q = 0; q < 4; ++q) {
+                    h[q] |= static_cast<uint64_t>((hb >> q) & 1u) << b;
+                    l[q] |= static_cast<uint64_t>((lb >> q) & 1u) << b;
+                }
+            }
+            for (int q = 0; q < 4 && i0 + q < N; ++q) {
+                g.words[word_index(g, i0 + q, s0, 0)] = h[q];
+                g.words[word_index(g, i0 + q, s0, 1)] = l[q];
+            }
+        }
+    });
+}
+
+} // namespace tesqa_matrix

@@ -1,0 +1,86 @@
+/* Genotypes packed for pair counting: per individual and locus a state of
+ * two bits (h, l), stored as bit planes so that one 64-bit word holds one
+ * plane of 64 loci.
+ *
+ *   value 0 -> (0, 0)   value 1 -> (0, 1)   value 2 -> (1, 0)
+ *   the missing code, when it is none of 0, 1, 2 -> (1, 1)
+ *
+ * Equal states mean equal int32 codes and vice versa, and the classes of the
+ * grid kernel come out of a few bitwise operations (see count_kernels.h).
+ * Loci are grouped by 256: a group is four words of h followed by four words
+ * of l, so that one 256-bit vector holds one plane of a group.  Loci past n
+ * are state (0, 0) in every individual, which no class counts for equal
+ * states. */
+#ifndef TESQA_MATRIX_GENOTYPES_H
+#define TESQA_MATRIX_GENOTYPES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+namespace tesqa_matrix {
+
+constexpr int64_t kGroupLoci = 256;
+constexpr int64_t kGroupWords = 8; /* 4 words h, 4 words l */
+
+/* Frees with free(); the planes are allocated 64-byte aligned. */
+struct FreeDeleter {
+    void operator()(uint64_t *p) const;
+};
+
+struct Genotypes {
+    int64_t individuals = 0;
+    int64_t loci = 0;
+    int64_t groups = 0;
+    std::unique_ptr<uint64_t[], FreeDeleter> words;
+    /* True when the state (1, 1) exists: the missing code is outside 0..2. */
+    bool has_fourth = false;
+    int32_t fourth_code = 0;
+    /* Rows of int32 codes that hold codes the four states cannot express;
+     * every pair that involves one is counted on the codes themselves. */
+    std::vector<unsigned char> general;
+    const int32_t *codes = nullptr;
+    bool any_general = false;
+
+    uint64_t *row(int64_t i) { return words.get() + i * groups * kGroupWords; }
+    const uint64_t *row(int64_t i) const { return words.get() + i * groups * kGroupWords; }
+};
+
+/* Allocates zeroed planes for N x n; throws std::bad_alloc. */
+void allocate(Genotypes &g, int64_t individuals, int64_t loci);
+
+/* Individuals [begin, end) of two ranges; the others are left unpacked. */
+struct Needed {
+    int64_t begin1, end1, begin2, end2;
+    bool has(int64_t i) const { return (i >= begin1 && i < end1) || (i >= begin2 && i < end2); }
+};
+
+/* Packs int32 rows (the needed ones).  The fourth state is the first code
+ * outside 0..2 met in row order; rows with any other such code become
+ * general rows. */
+void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t loci,
+                int threads, const Needed &needed);
+
+/* Packs loci [first, first + count) from SNP-major .bed rows (without the
+ * magic bytes), each ceil(N / 4) bytes, into planes made by allocate() after
+ * set_missing().  first must be a multiple of 64 unless count reaches n. */
+void set_missing(Genotypes &g, int32_t missing_code);
+void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads);
+
+/* Decoded int32 code of bed's two-bit genotype. */
+inline int32_t bed_code(unsigned two_bits, int32_t missing_code)
+{
+    static constexpr int32_t kCount[4] = {2, -1, 1, 0};
+    return two_bits == 1 ? missing_code : kCount[two_bits];
+}
+
+/* threads <= 0: every core. */
+int resolve_threads(int threads);
+
+} // namespace tesqa_matrix
+
+#include "parallel.h"
+
+#endif

@@ -1,0 +1,12 @@
+#!/bin/sh
+# The engine's dynamic interface, read from the built file: only tesqa_
+# names are defined and visible (none of the statically used C++ runtime).
+lib=$1
+syms=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+[ -n "$syms" ] || { echo "FAIL: no dynamic symbols in $lib"; exit 1; }
+others=$(echo "$syms" | grep -v '^tesqa_')
+[ -z "$others" ] || { echo "FAIL: symbols outside tesqa_: $others"; exit 1; }
+for want in tesqa_matrix_codes tesqa_matrix_bed tesqa_bed_to_codes tesqa_matrix_strerror; do
+  echo "$syms" | grep -qx "$want" || { echo "FAIL: $want not exported"; exit 1; }
+done
+echo "matrix symbols: ok ($(echo "$syms" | tr '\n' ' '))"

@@ -1,0 +1,257 @@
+// Every entry of every matrix or block against the library's exported
+// routine, loaded by path as a host loads it, called on the two individuals'
+// int32 code vectors: the bit patterns must agree.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "host.h"
+#include "tesqa_matrix.h"
+
+namespace {
+
+using ref::Kernel;
+
+const host::Library &lib()
+{
+    static host::Library loaded;
+    return loaded;
+}
+
+int engine_kernel(Kernel k)
+{
+    switch (k) {
+    case Kernel::hypercube: return TESQA_MATRIX_HYPERCUBE;
+    case Kernel::snphamming: return TESQA_MATRIX_SNPHAMMING;
+    case Kernel::snpgrid: break;
+    }
+    return TESQA_MATRIX_SNPGRID;
+}
+
+bool same_bits(double a, double b)
+{
+    return (isnan(a) && isnan(b)) || memcmp(&a, &b, sizeof a) == 0;
+}
+
+struct Data {
+    int64_t N, n;
+    std::vector<int32_t> codes;
+    const int32_t *row(int64_t i) const { return codes.data() + i * n; }
+};
+
+// Independent genotypes at per-locus allele frequencies (some loci fixed),
+// a fraction of them replaced by the missing code, a few individuals
+// duplicated so that identical rows occur.
+Data realistic(int64_t N, int64_t n, double missing, int32_t missing_code, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Data d{N, n, std::vector<int32_t>(static_cast<size_t>(N * n))};
+    std::vector<double> p(static_cast<size_t>(n));
+    for (auto &f : p)
+        f = u(rng) < 0.05 ? 0.0 : u(rng) * 0.5;
+    for (int64_t i = 0; i < N; ++i) {
+        if (i >= 3 && i % 7 == 3) {
+            std::copy(d.row(i - 3), d.row(i - 3) + n, d.codes.begin() + i * n);
+            continue;
+        }
+        for (int64_t s = 0; s < n; ++s) {
+            const double f = p[static_cast<size_t>(s)];
+            int32_t c = (u(rng) < f) + (u(rng) < f);
+            if (u(rng) < missing)
+                c = missing_code;
+            d.codes[static_cast<size_t>(i * n + s)] = c;
+        }
+    }
+    return d;
+}
+
+struct BlockCase {
+    int64_t r0, r1, c0, c1;
+};
+
+void expect_block(const Data &d, Kernel k, double beta, BlockCase b, int threads,
+                  const std::vector<double> &out, int64_t stride, const char *what)
+{
+    int64_t bad = 0;
+    for (int64_t i = b.r0; i < b.r1; ++i)
+        for (int64_t j = b.c0; j < b.c1; ++j) {
+            const double want = lib().call(k, static_cast<int32_t>(d.n), d.row(i), d.row(j), beta);
+            const double got = out[static_cast<size_t>((i - b.r0) * stride + (j - b.c0))];
+            if (!same_bits(got, want) && bad++ < 5)
+                ADD_FAILURE() << what << " " << host::kernel_name(k) << " beta " << beta << " N "
+                              << d.N << " n " << d.n << " threads " << threads << " entry (" << i
+                              << ", " << j << "): got " << std::hexfloat << got << " want " << want;
+        }
+    EXPECT_EQ(bad, 0);
+}
+
+// The block through the int32 entry point, with a stride wider than the
+// block and guard values around it that must survive.
+void check_codes(const Data &d, Kernel k, double beta, BlockCase b, int threads)
+{
+    const int64_t width = b.c1 - b.c0, stride = width + 3;
+    const double guard = -12345.0;
+    std::vector<double> out(static_cast<size_t>((b.r1 - b.r0) * stride + 1), guard);
+    ASSERT_EQ(tesqa_matrix_codes(d.codes.data(), d.N, d.n, engine_kernel(k), beta, b.r0, b.r1, b.c0,
+                                 b.c1, out.data(), stride, threads),
+              TESQA_MATRIX_OK);
+    expect_block(d, k, beta, b, threads, out, stride, "codes");
+    for (int64_t r = 0; r < b.r1 - b.r0; ++r)
+        for (int64_t c = width; c < stride; ++c)
+            ASSERT_EQ(out[static_cast<size_t>(r * stride + c)], guard);
+    ASSERT_EQ(out.back(), guard);
+}
+
+// PLINK 1 SNP-major bytes written by the test itself: two bits per
+// genotype, 00 for two copies of the first allele, 10 for one, 11 for none,
+// 01 missing.
+std::vector<uint8_t> to_bed(const Data &d, int32_t missing_code)
+{
+    const int64_t row = (d.N + 3) / 4;
+    std::vector<uint8_t> bed(static_cast<size_t>(3 + row * d.n), 0);
+    bed[0] = 0x6c, bed[1] = 0x1b, bed[2] = 0x01;
+    for (int64_t s = 0; s < d.n; ++s)
+        for (int64_t i = 0; i < d.N; ++i) {
+            const int32_t c = d.codes[static_cast<size_t>(i * d.n + s)];
+            const unsigned bits = c == missing_code ? 1u : c == 2 ? 0u : c == 1 ? 2u : 3u;
+            bed[static_cast<size_t>(3 + s * row + i / 4)] |= static_cast<uint8_t>(bits << (2 * (i % 4)));
+        }
+    return bed;
+}
+
+const double betas[] = {0.05, 0.6931471805599453, 1e-9, 0.0, 40.0, INFINITY, -0.25, NAN};
+
+TEST(Matrix, WholeMatricesAndBlocksAgreeWithTheRoutines)
+{
+    struct Shape {
+        int64_t N, n;
+    };
+    // n off every word width (64, 256) and across a pass boundary (8192);
+    // many pairs over few loci, where mismatch values come from a table.
+    const Shape shapes[] = {{1, 1}, {2, 63}, {2, 0}, {5, 65}, {37, 257}, {70, 1000}, {33, 8200}, {150, 20}};
+    for (const Shape &s : shapes) {
+        const Data d = realistic(s.N, s.n, 0.03, -9, static_cast<uint32_t>(s.N * 131 + s.n));
+        for (Kernel k : host::all_kernels)
+            for (double beta : betas)
+                check_codes(d, k, beta, {0, s.N, 0, s.N}, beta == betas[0] ? 1 : 4);
+    }
+    const Data d = realistic(70, 300, 0.05, -9, 7);
+    const BlockCase blocks[] = {
+        {3, 40, 35, 70}, {0, 5, 60, 70}, {64, 70, 0, 33}, {5, 50, 5, 50}, {10, 11, 10, 11}, {7, 7, 0, 9}};
+    for (Kernel k : host::all_kernels)
+        for (const BlockCase &b : blocks)
+            for (int threads : {1, 3, 0})
+                check_codes(d, k, 0.3, b, threads);
+}
+
+TEST(Matrix, CodesOutsideZeroToTwoStayExact)
+{
+    // A fourth code that the grid classes do see (-1 is one step from 0, two
+    // from 1, and -1 * -1 = 1; 3 and 4 neighbour 2; the two odd squares
+    // roots of 1 modulo 2^32 besides +-1), then rows with codes
+    // that four states cannot hold, up to the 32-bit extremes.
+    for (int32_t fourth : {-9, -1, -2, 3, 4, INT32_MIN + 1, INT32_MAX}) {
+        const Data d = realistic(40, 333, 0.1, fourth, static_cast<uint32_t>(fourth) + 5u);
+        for (Kernel k : host::all_kernels)
+            check_codes(d, k, 0.4, {0, 40, 0, 40}, 2);
+    }
+    Data d = realistic(45, 200, 0.05, -9, 99);
+    const int32_t odd[] = {INT32_MIN, INT32_MAX, 7, -1, 3, 1000000, -9, 5};
+    std::mt19937 rng(3);
+    for (int64_t i : {0, 13, 14, 44})
+        for (int t = 0; t < 12; ++t)
+            d.codes[static_cast<size_t>(i * d.n + rng() % d.n)] = odd[rng() % 8];
+    for (Kernel k : host::all_kernels) {
+        check_codes(d, k, 0.4, {0, 45, 0, 45}, 3);
+        check_codes(d, k, 0.4, {10, 20, 30, 45}, 1);
+    }
+}
+
+TEST(Matrix, BedBytesGiveTheValuesOfTheirCodes)
+{
+    for (int32_t missing : {-9, 0, 1, 2, -1, 3}) {
+        for (int64_t N : {1, 2, 7, 41}) {
+            const Data d = realistic(N, 130, 0.05, missing, static_cast<uint32_t>(N) + 17u);
+            const std::vector<uint8_t> bed = to_bed(d, missing);
+            std::vector<int32_t> decoded(d.codes.size());
+            ASSERT_EQ(tesqa_bed_to_codes(bed.data(), static_cast<int64_t>(bed.size()), N, d.n, missing,
+                                         decoded.data()),
+                      TESQA_MATRIX_OK);
+            ASSERT_EQ(decoded, d.codes);
+            const BlockCase b = N > 3 ? BlockCase{1, N, 0, N - 2} : BlockCase{0, N, 0, N};
+            for (Kernel k : host::all_kernels) {
+                const int64_t stride = b.c1 - b.c0;
+                std::vector<double> out(static_cast<size_t>((b.r1 - b.r0) * stride));
+                ASSERT_EQ(tesqa_matrix_bed(bed.data(), static_cast<int64_t>(bed.size()), N, d.n, missing,
+                                           engine_kernel(k), 0.2, b.r0, b.r1, b.c0, b.c1, out.data(),
+                                           stride, 2),
+                          TESQA_MATRIX_OK);
+                expect_block(d, k, 0.2, b, 2, out, stride, "bed");
+            }
+        }
+    }
+}
+
+TEST(Matrix, BadArgumentsGetTheirStatus)
+{
+    const int32_t codes[6] = {0, 1, 2, 2, 1, 0};
+    double out[4];
+    struct Case {
+        int64_t N, n;
+        int kernel;
+        int64_t r0, r1, c0, c1, stride;
+        bool null_out;
+        int status;
+    };
+    const Case cases[] = {
+        {2, 3, 0, 0, 2, 0, 2, 2, false, TESQA_MATRIX_OK},
+        {2, 3, 3, 0, 2, 0, 2, 2, false, TESQA_MATRIX_EINVAL},   // kernel
+        {2, 3, -1, 0, 2, 0, 2, 2, false, TESQA_MATRIX_EINVAL},  // kernel
+        {-1, 3, 0, 0, 0, 0, 0, 2, false, TESQA_MATRIX_EINVAL},  // N
+        {2, -3, 0, 0, 2, 0, 2, 2, false, TESQA_MATRIX_EINVAL},  // n
+        {2, int64_t(1) << 31, 0, 0, 2, 0, 2, 2, false, TESQA_MATRIX_EINVAL}, // n past int32
+        {2, 3, 0, 0, 3, 0, 2, 2, false, TESQA_MATRIX_EINVAL},   // rows past N
+        {2, 3, 0, 1, 0, 0, 2, 2, false, TESQA_MATRIX_EINVAL},   // reversed rows
+        {2, 3, 0, 0, 2, -1, 1, 2, false, TESQA_MATRIX_EINVAL},  // negative column
+        {2, 3, 0, 0, 2, 0, 2, 1, false, TESQA_MATRIX_EINVAL},   // stride under width
+        {2, 3, 0, 0, 2, 0, 2, 2, true, TESQA_MATRIX_EINVAL},    // null out
+        {2, 3, 0, 1, 1, 0, 2, 0, true, TESQA_MATRIX_OK},        // empty block writes nothing
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tesqa_matrix_codes(codes, c.N, c.n, c.kernel, 0.5, c.r0, c.r1, c.c0, c.c1,
+                                     c.null_out ? nullptr : out, c.stride, 1),
+                  c.status)
+            << "N " << c.N << " n " << c.n << " kernel " << c.kernel << " block " << c.r0 << ".." << c.r1
+            << " x " << c.c0 << ".." << c.c1 << " stride " << c.stride;
+    EXPECT_EQ(tesqa_matrix_codes(nullptr, 2, 3, 0, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EINVAL);
+
+    // 2 individuals x 3 loci: one byte per SNP after the magic bytes.
+    const uint8_t good[6] = {0x6c, 0x1b, 0x01, 0x00, 0x0b, 0x0f};
+    const uint8_t magic[6] = {0x6c, 0x1b, 0x00, 0x00, 0x0b, 0x0f};
+    int32_t decoded[6];
+    EXPECT_EQ(tesqa_matrix_bed(good, 6, 2, 3, -9, 1, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_OK);
+    EXPECT_EQ(tesqa_matrix_bed(good, 5, 2, 3, -9, 1, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EBED);
+    EXPECT_EQ(tesqa_matrix_bed(good, 6, 5, 3, -9, 1, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EBED);
+    EXPECT_EQ(tesqa_matrix_bed(good, 6, 2, 4, -9, 1, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EBED);
+    EXPECT_EQ(tesqa_matrix_bed(magic, 6, 2, 3, -9, 1, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EBED);
+    EXPECT_EQ(tesqa_matrix_bed(good, 2, 2, 3, -9, 1, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EBED);
+    EXPECT_EQ(tesqa_matrix_bed(nullptr, 6, 2, 3, -9, 1, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_bed(good, 6, 2, 3, -9, 7, 0.5, 0, 2, 0, 2, out, 2, 1), TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_bed_to_codes(magic, 6, 2, 3, -9, decoded), TESQA_MATRIX_EBED);
+    ASSERT_EQ(tesqa_bed_to_codes(good, 6, 2, 3, -9, decoded), TESQA_MATRIX_OK);
+    // SNP bytes 0x00, 0x0b, 0x0f, low bits first: individual 0 reads 00,
+    // 11, 11 (codes 2, 0, 0) and individual 1 reads 00, 10, 11 (2, 1, 0).
+    const int32_t want[6] = {2, 0, 0, 2, 1, 0};
+    EXPECT_EQ(std::vector<int32_t>(decoded, decoded + 6), std::vector<int32_t>(want, want + 6));
+
+    for (int s : {TESQA_MATRIX_OK, TESQA_MATRIX_EINVAL, TESQA_MATRIX_EBED, TESQA_MATRIX_ENOMEM, 42})
+        EXPECT_GT(strlen(tesqa_matrix_strerror(s)), 0u);
+}
+
+} // namespace
