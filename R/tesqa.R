@@ -15,7 +15,8 @@
 #
 # Where the libraries are found, first match wins: the environment variables
 # TESQA_LIBRARY and TESQA_MATRIX_LIBRARY (the full path of each file), then
-# TESQA_LIBRARY_DIR (a folder holding both), then the folder of this file
+# TESQA_LIBRARY_DIR (a folder, or several separated by .Platform$path.sep,
+# ":" on Linux, searched in order), then the folder of this file
 # when it was read with source().  Nothing is loaded before the first call.
 #
 # Kernel names (case does not matter): "grid" or "snpgrid" (snpgrid_: codes
@@ -48,13 +49,15 @@ tesqa_kernels <- c(hypercube = 0L, grid = 1L, snpgrid = 1L, hamming = 2L, snpham
 .tesqa_library <- function(stem, variable) {
   dll <- .tesqa[[stem]]
   if (!is.null(dll)) return(dll)
-  tried <- character(0)
   path <- Sys.getenv(variable)
   candidates <- c(
     if (nzchar(path)) setNames(path, variable),
-    if (nzchar(Sys.getenv("TESQA_LIBRARY_DIR")))
-      setNames(file.path(Sys.getenv("TESQA_LIBRARY_DIR"), .tesqa_file_name(stem)),
-               "TESQA_LIBRARY_DIR"),
+    local({
+      folders <- strsplit(Sys.getenv("TESQA_LIBRARY_DIR"), .Platform$path.sep, fixed = TRUE)[[1]]
+      folders <- folders[nzchar(folders)]
+      setNames(file.path(folders, rep(.tesqa_file_name(stem), length(folders))),
+               rep("TESQA_LIBRARY_DIR", length(folders)))
+    }),
     if (!is.null(.tesqa$dir))
       setNames(file.path(.tesqa$dir, .tesqa_file_name(stem)), "next to tesqa.R"))
   found <- file.exists(candidates) & !dir.exists(candidates)

@@ -125,16 +125,30 @@ if (nzchar(plink)) {
   unlink(dirname(prefix), recursive = TRUE)
 } else cat("skipped: plink1.9 not found (set TESQA_PLINK)\n")
 
-# A library that cannot be found is named, with where to point.
-fresh <- new.env()
-sys.source(file.path(here, "tesqa.R"), envir = fresh)
-saved <- Sys.getenv(c("TESQA_MATRIX_LIBRARY", "TESQA_LIBRARY_DIR"), unset = NA)
-Sys.setenv(TESQA_MATRIX_LIBRARY = "/nonexistent/libtesqa_matrix.so", TESQA_LIBRARY_DIR = tempdir())
-check_error(fresh$tesqa_kernel_matrix(G, 1), "cannot find the tesqa_matrix library; set TESQA_MATRIX_LIBRARY",
-            "missing library")
-check_error(fresh$tesqa_kernel_matrix(G, 1), "/nonexistent/libtesqa_matrix.so (TESQA_MATRIX_LIBRARY)",
-            "missing library path")
-for (v in names(saved)) if (is.na(saved[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(saved[v]))
+# Where the libraries are looked for: a fresh copy of the functions, which
+# has loaded nothing yet, under changed environment variables.
+with_variables <- function(variables, expr) {
+  names <- c("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY", "TESQA_LIBRARY_DIR")
+  saved <- Sys.getenv(names, unset = NA)
+  on.exit(for (v in names) if (is.na(saved[[v]])) Sys.unsetenv(v)
+          else do.call(Sys.setenv, as.list(saved[v])))
+  Sys.unsetenv(names)
+  do.call(Sys.setenv, as.list(variables))
+  fresh <- new.env()
+  sys.source(file.path(here, "tesqa.R"), envir = fresh)
+  eval(substitute(expr), fresh)
+}
+folders <- dirname(Sys.getenv(c("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY")))
+found <- with_variables(
+  c(TESQA_LIBRARY_DIR = paste(c(tempdir(), folders), collapse = .Platform$path.sep)),
+  c(tesqa_kernel_matrix(G, 1)[1, 2], tesqa_kernel(G[1, ], G[2, ], 1)))
+if (!identical(found[1], found[2])) fail("libraries in TESQA_LIBRARY_DIR folders")
+for (pattern in c("cannot find the tesqa_matrix library; set TESQA_MATRIX_LIBRARY",
+                  "/nonexistent/libtesqa_matrix.so (TESQA_MATRIX_LIBRARY)"))
+  check_error(with_variables(c(TESQA_MATRIX_LIBRARY = "/nonexistent/libtesqa_matrix.so",
+                               TESQA_LIBRARY_DIR = tempdir()),
+                             tesqa_kernel_matrix(G, 1)),
+              pattern, "missing library")
 
 if (failures > 0L) {
   cat(failures, "failure(s)\n")

@@ -11,7 +11,8 @@ Needs only NumPy and ctypes.  Two shared libraries do the work:
 Where the libraries are found, first match wins:
 
 1. ``TESQA_LIBRARY`` / ``TESQA_MATRIX_LIBRARY``: the full path of each file;
-2. ``TESQA_LIBRARY_DIR``: a folder holding both;
+2. ``TESQA_LIBRARY_DIR``: a folder, or several separated by ``os.pathsep``
+   (``:`` on Linux), searched in order;
 3. the folder of this module.
 
 A library that cannot be found or loaded raises :class:`OSError` naming
@@ -91,8 +92,9 @@ def _find(stem, variable):
             return path
         tried.append("%s=%s (no such file)" % (variable, path))
     folders = []
-    if os.environ.get("TESQA_LIBRARY_DIR"):
-        folders.append(("TESQA_LIBRARY_DIR", os.environ["TESQA_LIBRARY_DIR"]))
+    for folder in os.environ.get("TESQA_LIBRARY_DIR", "").split(os.pathsep):
+        if folder:
+            folders.append(("TESQA_LIBRARY_DIR", folder))
     folders.append(("next to the module", os.path.dirname(os.path.abspath(__file__))))
     for how, folder in folders:
         for name in _file_names(stem):

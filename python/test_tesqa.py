@@ -234,17 +234,33 @@ class PlinkTest(unittest.TestCase):
 
 
 class LoadingTest(unittest.TestCase):
+    def run_python(self, script, cwd, **variables):
+        env = dict(os.environ, **variables)
+        for v in ("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY", "TESQA_LIBRARY_DIR"):
+            if v not in variables:
+                env.pop(v, None)
+        return subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env,
+                              capture_output=True, text=True, check=True).stdout
+
+    def test_folders_are_searched_in_order(self):
+        folders = [os.path.dirname(os.environ[v])
+                   for v in ("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY")]
+        with tempfile.TemporaryDirectory() as empty:
+            script = ("import sys; sys.path.insert(0, %r); import tesqa\n"
+                      "print(tesqa.kernel_matrix([[0, 1], [1, 2]], 1.0)[0, 1] == "
+                      "tesqa.kernel([0, 1], [1, 2], 1.0))\n" % os.path.dirname(tesqa.__file__))
+            out = self.run_python(script, empty,
+                                  TESQA_LIBRARY_DIR=os.pathsep.join([empty] + folders))
+        self.assertEqual(out, "True\n")
+
     def test_missing_library_is_named(self):
         with tempfile.TemporaryDirectory() as empty:
-            env = dict(os.environ, TESQA_LIBRARY_DIR=empty,
-                       TESQA_MATRIX_LIBRARY=os.path.join(empty, "nothing.so"))
-            env.pop("TESQA_LIBRARY", None)
             shutil.copy(tesqa.__file__, empty)
-            script = ("import numpy, tesqa\n"
+            script = ("import tesqa\n"
                       "try:\n    tesqa.kernel_matrix([[0, 1]], 1.0)\n"
                       "except OSError as e:\n    print(e)\n")
-            out = subprocess.run([sys.executable, "-c", script], cwd=empty, env=env,
-                                 capture_output=True, text=True, check=True).stdout
+            out = self.run_python(script, empty, TESQA_LIBRARY_DIR=empty,
+                                  TESQA_MATRIX_LIBRARY=os.path.join(empty, "nothing.so"))
         self.assertIn("cannot find the tesqa_matrix library", out)
         self.assertIn("TESQA_MATRIX_LIBRARY=%s" % os.path.join(empty, "nothing.so"), out)
         self.assertIn("TESQA_LIBRARY_DIR", out)
