@@ -74,6 +74,7 @@ def main():
                    % (args.kernel, beta, individuals, loci), fontsize=10)
     figure.tight_layout()
     output = args.output or args.prefix + "-eigenvectors.png"
+    os.makedirs(os.path.dirname(output) or ".", exist_ok=True)
     figure.savefig(output)
     print("wrote %s" % output)
 

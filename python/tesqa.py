@@ -173,7 +173,10 @@ def _codes(a, ndim, name):
     if np.ma.is_masked(a):
         raise TypeError("%s is a masked array with masked entries; fill them with an "
                         "integer code first (for example %d)" % (name, MISSING))
-    a = np.asarray(a)
+    try:
+        a = np.asarray(a)
+    except ValueError as e:  # ragged nested sequences
+        raise ValueError("%s is not a rectangular array: %s" % (name, e)) from None
     if a.ndim != ndim:
         shape = "(individuals, loci)" if ndim == 2 else "(loci,)"
         raise ValueError("%s must be %d-dimensional %s, got shape %s"
@@ -184,8 +187,9 @@ def _codes(a, ndim, name):
     elif kind in "iu":
         if a.dtype.itemsize >= 4 and a.size and not (a.dtype == np.int32):
             info = np.iinfo(np.int32)
-            if a.min() < info.min or a.max() > info.max:
-                raise ValueError("%s has values outside the int32 range" % name)
+            bad = (a < info.min) | (a > info.max)
+            if bad.any():
+                raise ValueError("%s is outside the int32 range at %s" % (name, _where(bad)))
     elif kind == "f":
         bad = ~np.isfinite(a)
         if bad.any():

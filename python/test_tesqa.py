@@ -133,9 +133,10 @@ class MatrixTest(unittest.TestCase):
             # (callable, exception, words in the message)
             (lambda: tesqa.kernel_matrix(g[0], 1.0), ValueError, "2-dimensional"),
             (lambda: tesqa.kernel_matrix(g[None], 1.0), ValueError, "2-dimensional"),
+            (lambda: tesqa.kernel_matrix([[0, 1], [2]], 1.0), ValueError, "not a rectangular array"),
             (lambda: tesqa.kernel_matrix(fractional, 1.0), ValueError, "whole number at index (2, 5)"),
             (lambda: tesqa.kernel_matrix(with_nan, 1.0), ValueError, "not finite at index (1, 2)"),
-            (lambda: tesqa.kernel_matrix(g.astype(np.int64) + 2 ** 31, 1.0), ValueError, "int32"),
+            (lambda: tesqa.kernel_matrix(g.astype(np.int64) + 2 ** 31, 1.0), ValueError, "int32 range at index (0, 0)"),
             (lambda: tesqa.kernel_matrix(g.astype(np.uint32) + 2 ** 31, 1.0), ValueError, "int32"),
             (lambda: tesqa.kernel_matrix(g * 3e9, 1.0), ValueError, "int32"),
             (lambda: tesqa.kernel_matrix(g.astype(str), 1.0), TypeError, "integer genotype codes"),
