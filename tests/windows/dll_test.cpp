@@ -18,6 +18,7 @@
 #include <string.h>
 #include <xmmintrin.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -339,6 +340,12 @@ FpControl fp_control()
     return c;
 }
 
+void set_fp_control(unsigned short x87, unsigned mxcsr)
+{
+    __asm__ volatile("fldcw %0" : : "m"(x87));
+    _mm_setcsr(mxcsr);
+}
+
 // A block whose end touches a page with no access at all.
 class Guarded {
 public:
@@ -430,19 +437,22 @@ const double thread_betas[] = {0.0, 1e-3, 0.3, 2.0, 40.0};
 
 struct Worker {
     const Shared *shared;
+    FpControl initial;
     int mismatches;
 };
 
 DWORD WINAPI work(void *arg)
 {
     Worker &w = *static_cast<Worker *>(arg);
+    w.initial = fp_control();
+    if (!w.shared)
+        return 0;
     const Shared &s = *w.shared;
     // A new thread starts with the system's x87 control (53-bit precision),
     // while the MinGW start-up gave the main thread 64 bits.  MinGW's exp
     // and log compute in x87, so each worker first takes on the environment
     // the sequential values were computed in.
-    __asm__ volatile("fldcw %0" : : "m"(s.x87));
-    _mm_setcsr(s.mxcsr);
+    set_fp_control(s.x87, s.mxcsr);
     const int32_t n = int32_t(s.x->size());
     for (int round = 0; round < 40; ++round) {
         size_t j = 0;
@@ -456,6 +466,13 @@ DWORD WINAPI work(void *arg)
 
 void test_threads()
 {
+    // What a new thread starts with before the DLL is loaded: its thread
+    // attach must not change that.
+    Worker probe = {nullptr, {}, 0};
+    HANDLE before = CreateThread(nullptr, 0, work, &probe, 0, nullptr);
+    CHECK(before != nullptr && WaitForSingleObject(before, INFINITE) == WAIT_OBJECT_0);
+    CloseHandle(before);
+
     const Library lib;
     std::mt19937 rng(11);
     const int32_t n = 20011;
@@ -475,7 +492,7 @@ void test_threads()
     Worker workers[count];
     HANDLE threads[count];
     for (unsigned t = 0; t < count; ++t) {
-        workers[t] = {&shared, 0};
+        workers[t] = {&shared, {}, 0};
         threads[t] = CreateThread(nullptr, 0, work, &workers[t], 0, nullptr);
         CHECK(threads[t] != nullptr, "CreateThread");
         if (!threads[t])
@@ -484,6 +501,7 @@ void test_threads()
     CHECK(WaitForMultipleObjects(count, threads, TRUE, INFINITE) == WAIT_OBJECT_0);
     for (unsigned t = 0; t < count; ++t) {
         CloseHandle(threads[t]);
+        CHECK(workers[t].initial == probe.initial, "thread %u started with another fp control", t);
         CHECK(workers[t].mismatches == 0, "thread %u: %d values differ", t, workers[t].mismatches);
     }
 }
@@ -508,22 +526,31 @@ void test_reload()
     _dup2(_fileno(capture), 1);
     _dup2(_fileno(capture), 2);
 
+    // Loading and unloading happen under a control unlike the MinGW
+    // start-up's (53-bit precision, rounding upward), so a runtime that reset
+    // it would show; the calls run in the usual one.
+    const FpControl usual = fp_control();
+    const unsigned short odd_x87 = 0x0a7f;
+    const unsigned odd_mxcsr = 0x5f80;
     std::vector<std::vector<uint64_t>> loads;
-    bool unloaded = true, fp_kept = true;
+    bool found = true, unloaded = true, fp_kept = true;
     for (int load = 0; load < 3; ++load) {
+        set_fp_control(odd_x87, odd_mxcsr);
         const FpControl before = fp_control();
-        {
-            const Library lib;
-            fp_kept = fp_kept && fp_control() == before;
-            CHECK(GetModuleHandleA(base.c_str()) == lib.handle, "%s not found by name", base.c_str());
-            std::vector<uint64_t> values;
-            for (Kernel k : all_kernels)
-                for (double beta : {0.0, -0.5, 1e-12, 0.5, 40.0, inf, double(NAN)})
-                    for (int32_t n : {4, 0, -3})
-                        values.push_back(bits(lib.call(k, n, x, y, beta)));
-            loads.push_back(values);
-        }
+        auto lib = std::make_unique<Library>();
         fp_kept = fp_kept && fp_control() == before;
+        set_fp_control(usual.x87, usual.mxcsr);
+        found = found && GetModuleHandleA(base.c_str()) == lib->handle;
+        std::vector<uint64_t> values;
+        for (Kernel k : all_kernels)
+            for (double beta : {0.0, -0.5, 1e-12, 0.5, 40.0, inf, double(NAN)})
+                for (int32_t n : {4, 0, -3})
+                    values.push_back(bits(lib->call(k, n, x, y, beta)));
+        loads.push_back(values);
+        set_fp_control(odd_x87, odd_mxcsr);
+        lib.reset();
+        fp_kept = fp_kept && fp_control() == before;
+        set_fp_control(usual.x87, usual.mxcsr);
         // Nothing else holds the module, so FreeLibrary unmapped it.
         unloaded = unloaded && GetModuleHandleA(base.c_str()) == nullptr;
     }
@@ -537,6 +564,7 @@ void test_reload()
     _close(saved_err);
     fclose(capture);
     CHECK(written == 0L, "the library wrote %ld bytes", written);
+    CHECK(found, "%s not found by its name while loaded", base.c_str());
     CHECK(unloaded, "%s still loaded after FreeLibrary", base.c_str());
     CHECK(fp_kept, "loading or unloading changed the floating-point control");
     CHECK(loads[0] == loads[1] && loads[0] == loads[2], "values differ between loads");
