@@ -5,7 +5,10 @@
 //
 // The reference is compiled into this program with the same toolchain and
 // the same numerical flags, so it calls the same exp and log as the DLL and
-// the operation order fixes every bit.  The closed forms hold within a
+// the operation order fixes every bit.  Those are x87 code: the library runs
+// them at 64-bit precision whatever the caller's setting, and the reference
+// gets the same from the MinGW start-up of this program's main thread (and
+// from the threads that set it).  The closed forms hold within a
 // tolerance only: MinGW's exp and log are not glibc's, so no expected bit
 // pattern is carried over from a Linux run.
 #include <windows.h>
@@ -430,8 +433,6 @@ struct Shared {
     const Library *lib;
     const std::vector<int32_t> *x, *y;
     const std::vector<uint64_t> *want;
-    unsigned short x87;
-    unsigned mxcsr;
 };
 const double thread_betas[] = {0.0, 1e-3, 0.3, 2.0, 40.0};
 
@@ -448,11 +449,9 @@ DWORD WINAPI work(void *arg)
     if (!w.shared)
         return 0;
     const Shared &s = *w.shared;
-    // A new thread starts with the system's x87 control (53-bit precision),
-    // while the MinGW start-up gave the main thread 64 bits.  MinGW's exp
-    // and log compute in x87, so each worker first takes on the environment
-    // the sequential values were computed in.
-    set_fp_control(s.x87, s.mxcsr);
+    // The worker keeps the x87 control a new thread starts with (53-bit
+    // precision), while the MinGW start-up gave the main thread 64 bits: the
+    // library's values must not depend on it.
     const int32_t n = int32_t(s.x->size());
     for (int round = 0; round < 40; ++round) {
         size_t j = 0;
@@ -461,6 +460,34 @@ DWORD WINAPI work(void *arg)
                 w.mismatches += bits(s.lib->call(k, n, s.x->data(), s.y->data(), beta)) !=
                                 (*s.want)[j++];
     }
+    return 0;
+}
+
+// A thread with its x87 control set explicitly: every value of the table,
+// the reference evaluated in the same thread, and whether any call changed
+// the floating-point control.
+struct Precision {
+    const Library *lib;
+    unsigned short x87;
+    unsigned mxcsr;
+    std::vector<uint64_t> values, reference;
+    int changed;
+};
+
+DWORD WINAPI at_precision(void *arg)
+{
+    Precision &p = *static_cast<Precision *>(arg);
+    set_fp_control(p.x87, p.mxcsr);
+    // NaN sign and payload are not part of the result.
+    auto result = [](double v) { return isnan(v) ? ~uint64_t(0) : bits(v); };
+    const int32_t x[] = {0, 1, 2, 1, 0, 2}, y[] = {1, 1, 0, 2, 0, 1};
+    for (double beta : betas)
+        for (Kernel k : all_kernels) {
+            const FpControl before = fp_control();
+            p.values.push_back(result(p.lib->call(k, 6, x, y, beta)));
+            p.changed += !(fp_control() == before);
+            p.reference.push_back(result(ref::value(k, x, y, 6, beta)));
+        }
     return 0;
 }
 
@@ -486,8 +513,7 @@ void test_threads()
         for (double beta : thread_betas)
             want.push_back(bits(lib.call(k, n, x.data(), y.data(), beta)));
 
-    const FpControl fp = fp_control();
-    const Shared shared = {&lib, &x, &y, &want, fp.x87, _mm_getcsr()};
+    const Shared shared = {&lib, &x, &y, &want};
     const unsigned count = 8;
     Worker workers[count];
     HANDLE threads[count];
@@ -503,6 +529,31 @@ void test_threads()
         CloseHandle(threads[t]);
         CHECK(workers[t].initial == probe.initial, "thread %u started with another fp control", t);
         CHECK(workers[t].mismatches == 0, "thread %u: %d values differ", t, workers[t].mismatches);
+    }
+
+    // Control words that differ only in precision (53 and 64 bits), in two
+    // rounding modes with MXCSR to match: the same bits from the library,
+    // and at 64 bits the bits of the reference, which calls MinGW's exp and
+    // log directly in the caller's rounding mode.
+    const struct {
+        unsigned short x87_53, x87_64;
+        unsigned mxcsr;
+    } modes[] = {{0x027f, 0x037f, 0x1f80}, {0x0a7f, 0x0b7f, 0x5f80}};
+    for (const auto &mode : modes) {
+        Precision runs[2] = {{&lib, mode.x87_53, mode.mxcsr, {}, {}, 0},
+                             {&lib, mode.x87_64, mode.mxcsr, {}, {}, 0}};
+        for (Precision &p : runs) {
+            HANDLE t = CreateThread(nullptr, 0, at_precision, &p, 0, nullptr);
+            CHECK(t != nullptr && WaitForSingleObject(t, INFINITE) == WAIT_OBJECT_0);
+            if (t)
+                CloseHandle(t);
+            CHECK(p.changed == 0, "x87 control %#x: %d calls changed the fp control",
+                  unsigned(p.x87), p.changed);
+        }
+        CHECK(runs[0].values == runs[1].values, "x87 control %#x and %#x give other bits",
+              unsigned(mode.x87_53), unsigned(mode.x87_64));
+        CHECK(runs[1].values == runs[1].reference, "x87 control %#x: not the reference",
+              unsigned(mode.x87_64));
     }
 }
 
