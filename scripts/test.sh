@@ -14,3 +14,10 @@ run() {  # run BUILD_DIR [cmake options...]
 
 run build/release -DCMAKE_BUILD_TYPE=Release
 run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTESQA_SANITIZE=ON
+
+# Tesqa.dll for 64-bit Windows, its test programs run under Wine.
+if command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
+  run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release </dev/null
+else
+  echo "skipping the Windows build: x86_64-w64-mingw32-g++ not found"
+fi

@@ -14,7 +14,39 @@
 #include <math.h>
 #include <stdint.h>
 
+/* MinGW's exp and log (linked from libmingwex) compute in x87 arithmetic, so
+ * their last bits would follow the calling thread's x87 precision control,
+ * which differs between threads of one host: a MinGW program's main thread
+ * starts at 64 bits, every other thread at 53.  Each value is therefore
+ * computed with precision control at 64 bits, the caller's rounding control
+ * and exception masks kept, and the caller's control word is back before the
+ * value is returned.  On x86-64 the double arithmetic itself is SSE2, so the
+ * pin reaches nothing but exp and log.  Once per value rather than around
+ * each of its calls: two control-word loads instead of up to ten, and the
+ * calls stay exactly as written. */
+#if defined(_WIN32) && defined(__MINGW32__) && defined(__x86_64__)
+#define TESQA_PIN_X87_PRECISION 1
+#endif
+
 namespace tesqa {
+
+#ifdef TESQA_PIN_X87_PRECISION
+class X87Extended {
+public:
+    X87Extended()
+    {
+        __asm__ volatile("fnstcw %0" : "=m"(saved_) : : "memory");
+        const unsigned short pinned = saved_ | 0x0300; /* PC = 11: 64-bit significand */
+        __asm__ volatile("fldcw %0" : : "m"(pinned) : "memory");
+    }
+    ~X87Extended() { __asm__ volatile("fldcw %0" : : "m"(saved_) : "memory"); }
+    X87Extended(const X87Extended &) = delete;
+    X87Extended &operator=(const X87Extended &) = delete;
+
+private:
+    unsigned short saved_;
+};
+#endif
 
 /* Heat kernel of the complete graph on k states per locus, off-diagonal over
  * diagonal, to the power d: exp(log((1 - b) / (1 + (k - 1) b)) * d) with
@@ -22,6 +54,9 @@ namespace tesqa {
  * (k - 1) * b is exact, which gives beta + beta and (b + b) + 1 bit for bit. */
 static inline double mismatch_value(int k, int32_t d, double beta)
 {
+#ifdef TESQA_PIN_X87_PRECISION
+    const X87Extended pin;
+#endif
     const double b = exp(-(k * beta));
     const double r = (1.0 - b) / (1.0 + (k - 1) * b);
     return exp(log(r) * static_cast<double>(d));
@@ -33,6 +68,9 @@ static inline double mismatch_value(int k, int32_t d, double beta)
  * rounded 3 * e1 is shared by g and the s2 numerator. */
 static inline double grid_value(int32_t s1, int32_t m, int32_t s2, double beta)
 {
+#ifdef TESQA_PIN_X87_PRECISION
+    const X87Extended pin;
+#endif
     const double e3 = exp(-(beta * 3.0));
     const double e1 = exp(-beta);
     const double three_e1 = 3.0 * e1;
