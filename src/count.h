@@ -69,13 +69,13 @@ static inline uint32_t count_mismatches(const int32_t *x, const int32_t *y, size
     const size_t L = kLanes;
     vec minus_same0 = zero(), minus_same1 = zero();
     for (; i + 4 * L <= n; i += 4 * L) {
-        minus_same0 = add(minus_same0, eq(load(x + i), load(y + i)));
-        minus_same1 = add(minus_same1, eq(load(x + i + L), load(y + i + L)));
-        minus_same0 = add(minus_same0, eq(load(x + i + 2 * L), load(y + i + 2 * L)));
-        minus_same1 = add(minus_same1, eq(load(x + i + 3 * L), load(y + i + 3 * L)));
+        minus_same0 = accumulate(minus_same0, eq(load(x + i), load(y + i)));
+        minus_same1 = accumulate(minus_same1, eq(load(x + i + L), load(y + i + L)));
+        minus_same0 = accumulate(minus_same0, eq(load(x + i + 2 * L), load(y + i + 2 * L)));
+        minus_same1 = accumulate(minus_same1, eq(load(x + i + 3 * L), load(y + i + 3 * L)));
     }
     for (; i + L <= n; i += L)
-        minus_same0 = add(minus_same0, eq(load(x + i), load(y + i)));
+        minus_same0 = accumulate(minus_same0, eq(load(x + i), load(y + i)));
     /* i < 2^31 loci so far, and the wrapped sum is minus the equal ones. */
     d = static_cast<uint32_t>(i) + sum(add(minus_same0, minus_same1));
 #endif
@@ -115,7 +115,7 @@ static inline GridCounts count_grid(const int32_t *x, const int32_t *y, size_t n
             len,
             [&](size_t j, int k) {
 #if defined(TESQA_SIMD)
-                m[k] = simd::add(m[k], simd::eq(simd::load(prod + j), one));
+                m[k] = simd::accumulate(m[k], simd::eq(simd::load(prod + j), one));
 #endif
             },
             [&](size_t j) { c.m += static_cast<uint32_t>(prod[j] == 1u); });
@@ -136,8 +136,8 @@ static inline GridCounts count_grid(const int32_t *x, const int32_t *y, size_t n
             [&](size_t j, int k) {
 #if defined(TESQA_SIMD)
                 const simd::vec a = simd::load(adiff + j);
-                s1[k] = simd::add(s1[k], simd::eq(a, one));
-                s2[k] = simd::add(s2[k], simd::eq(a, two));
+                s1[k] = simd::accumulate(s1[k], simd::eq(a, one));
+                s2[k] = simd::accumulate(s2[k], simd::eq(a, two));
 #endif
             },
             [&](size_t j) {

@@ -44,6 +44,8 @@ static inline vec eq(vec a, vec b) { return _mm256_cmpeq_epi32(a, b); }
 static inline vec mul_lo(vec a, vec b) { return _mm256_mullo_epi32(a, b); }
 /* The absolute value of -2^31 is -2^31, as in 32-bit two's complement. */
 static inline vec abs(vec a) { return _mm256_abs_epi32(a); }
+/* acc + v, for a loop-carried accumulator. */
+static inline vec accumulate(vec acc, vec v) { return _mm256_add_epi32(acc, v); }
 static inline uint32_t sum(vec v)
 {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -86,6 +88,19 @@ static inline vec abs(vec a)
     /* (a ^ s) - s with s the sign mask; -2^31 comes back as -2^31. */
     const __m128i s = _mm_srai_epi32(a, 31);
     return _mm_sub_epi32(_mm_xor_si128(a, s), s);
+#  endif
+}
+/* acc + v, for a loop-carried accumulator.  With two-operand SSE, GCC 12
+ * adds into the register of v and copies the sum back to that of acc on
+ * every iteration, which costs the counting loops a tenth of their issue
+ * slots; the constraint makes the addition happen in place. */
+static inline vec accumulate(vec acc, vec v)
+{
+#  if defined(__GNUC__)
+    __asm__("paddd %1, %0" : "+x"(acc) : "x"(v));
+    return acc;
+#  else
+    return _mm_add_epi32(acc, v);
 #  endif
 }
 static inline uint32_t sum(vec v)
