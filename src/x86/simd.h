@@ -97,7 +97,11 @@ static inline vec abs(vec a)
  * place.  (The AVX2 build is bound by its loads and stores instead.) */
 static inline vec accumulate(vec acc, vec v)
 {
-#  if defined(__GNUC__)
+#  if defined(__GNUC__) && defined(__AVX__)
+    /* The VEX form, so that AVX code never mixes in a legacy SSE encoding. */
+    __asm__("vpaddd %1, %0, %0" : "+x"(acc) : "x"(v));
+    return acc;
+#  elif defined(__GNUC__)
     __asm__("paddd %1, %0" : "+x"(acc) : "x"(v));
     return acc;
 #  else
