@@ -20,8 +20,9 @@ namespace tesqa {
 /* Loci per strip of the grid passes.  The scratch blocks are only ever
  * written in their first min(n, kGridStrip) elements, so the untouched pages
  * of a large block are never faulted in, and a strip of x, y and both windows
- * (8 KiB) stays in L1 between the passes.  Longer strips measured no faster:
- * the passes are bound by instruction throughput, not by the reloads. */
+ * (8 KiB) stays in L1 between the passes.  Strips from 8 to 1024 loci
+ * measured the same: the passes are bound by instruction throughput, not by
+ * the reloads. */
 constexpr size_t kGridStrip = 512;
 
 struct GridCounts {
@@ -32,10 +33,9 @@ struct GridCounts {
 
 /* Runs vector_step(j, k) at j = 0, L, 2L, ... while a whole vector of L loci
  * fits in len, alternating k between 0 and 1 so that a pass can keep two
- * independent accumulators, then scalar_step(j) for the remaining loci.
- * Returns the number of loci the vector steps covered. */
+ * independent accumulators, then scalar_step(j) for the remaining loci. */
 template <class VectorStep, class ScalarStep>
-static inline size_t for_each_locus(size_t len, VectorStep vector_step, ScalarStep scalar_step)
+static inline void for_each_locus(size_t len, VectorStep vector_step, ScalarStep scalar_step)
 {
     size_t j = 0;
 #if defined(TESQA_SIMD)
@@ -49,10 +49,8 @@ static inline size_t for_each_locus(size_t len, VectorStep vector_step, ScalarSt
 #else
     (void)vector_step;
 #endif
-    const size_t vector_loci = j;
     for (; j < len; ++j)
         scalar_step(j);
-    return vector_loci;
 }
 
 /* Number of loci with x[i] != y[i], for n >= 1.  The vector loop adds up

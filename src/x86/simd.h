@@ -90,13 +90,18 @@ static inline vec abs(vec a)
     return _mm_sub_epi32(_mm_xor_si128(a, s), s);
 #  endif
 }
-/* acc + v, for a loop-carried accumulator.  With two-operand SSE, GCC 12
- * adds into the register of v and copies the sum back to that of acc on
- * every iteration, which costs the counting loops a tenth of their issue
- * slots; the constraint makes the addition happen in place. */
+/* acc + v, for a loop-carried accumulator.  GCC 12 adds into the register
+ * of v and copies the sum back to that of acc on every iteration; in the
+ * SSE2 build, where the counting loops are bound by issue slots, those
+ * copies cost about 4%, so the constraint makes the addition happen in
+ * place.  (The AVX2 build is bound by its loads and stores instead.) */
 static inline vec accumulate(vec acc, vec v)
 {
-#  if defined(__GNUC__)
+#  if defined(__GNUC__) && defined(__AVX__)
+    /* The VEX form, so that AVX code never mixes in a legacy SSE encoding. */
+    __asm__("vpaddd %1, %0, %0" : "+x"(acc) : "x"(v));
+    return acc;
+#  elif defined(__GNUC__)
     __asm__("paddd %1, %0" : "+x"(acc) : "x"(v));
     return acc;
 #  else
