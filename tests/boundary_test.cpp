@@ -6,27 +6,23 @@
 #include <fenv.h>
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <xmmintrin.h>
 
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "host.h"
 
 namespace {
 
 using ref::Kernel;
 
-uint64_t bits(double v)
-{
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
+using cases::bits;
+using cases::FpControl;
+using cases::fp_control;
 
 TEST(Boundary, OnlyTheExactNamesAreFound)
 {
@@ -136,27 +132,6 @@ TEST(Boundary, ConcurrentCallsGetTheSequentialValues)
         t.join();
     for (unsigned t = 0; t < threads; ++t)
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
-}
-
-// Rounding mode, exception masks and MXCSR control bits (not the sticky
-// status flags, which the arithmetic is entitled to raise).
-struct FpControl {
-    int round;
-    unsigned mxcsr;
-    unsigned short x87;
-    bool operator==(const FpControl &o) const
-    {
-        return round == o.round && mxcsr == o.mxcsr && x87 == o.x87;
-    }
-};
-
-FpControl fp_control()
-{
-    FpControl c;
-    c.round = fegetround();
-    c.mxcsr = _mm_getcsr() & ~0x3fu;
-    __asm__ volatile("fnstcw %0" : "=m"(c.x87));
-    return c;
 }
 
 TEST(Boundary, LeavesTheFloatingPointControlAsFound)

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
-#include <string.h>
 
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "cases.h"
 #include "host.h"
 
 namespace {
@@ -17,10 +17,7 @@ using ref::Kernel;
 
 ::testing::AssertionResult same_bits(double got, double want)
 {
-    // NaN sign and payload are not part of the result.
-    if (isnan(got) && isnan(want))
-        return ::testing::AssertionSuccess();
-    if (memcmp(&got, &want, sizeof got) == 0)
+    if (cases::same_bits(got, want))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << got << " (" << std::hexfloat << got
                                          << "), want " << want << " (" << want << ")"
@@ -49,48 +46,11 @@ const bool listener_installed = [] {
 
 const double inf = INFINITY;
 
-// Every regime of beta: zeros, the tiny band where exp(-k beta) rounds to 1,
-// the grid kernel's small-beta band, the working range, the plateau, the
-// non-finite values.
-const double betas[] = {
-    0.0, -0.0, 5e-324, -5e-324, 1e-300, -1e-300, 1e-17, -1e-17, 5.5e-17, -5.5e-17,
-    1e-16, 1e-12, 1e-10, 3e-9, 1e-8, 1.4e-8, 2e-8, 1e-6, 1e-3, 0.1, 0.25, 0.5,
-    0.34657359027997264, 0.5493061443340549, 0.6931471805599453, 1.0, 2.0, 5.0,
-    12.4, 12.6, 18.6, 18.8, 37.7, 37.9, 38.0, 700.0, 1e300, inf,
-    -1e-3, -0.25, -1.0, -300.0, -1e300, -inf, NAN};
-
-struct Pair {
-    std::vector<int32_t> x, y;
-};
-
-const int32_t imax = INT32_MAX, imin = INT32_MIN;
-
-// Small vectors that put each class, and each trap of 32-bit arithmetic, in
-// front of every kernel.
-const Pair pairs[] = {
-    {{0, 1, 2, 1}, {1, 1, 0, 2}},
-    {{1, 1, 0}, {1, 1, 0}},
-    {{0, 2, 2}, {0, 2, 2}},
-    {{-1}, {-1}},
-    {{1}, {-1}},
-    {{3}, {3}},
-    {{0}, {5}},
-    {{1}, {3}},
-    {{3}, {2}},
-    {{imax}, {imin}},             // difference wraps to -1: one step
-    {{imin}, {0}},                // |-2^31| stays -2^31: no class
-    {{0}, {imin}},
-    {{imin}, {imax - 1}},         // wraps to 2: two steps
-    {{3}, {-1431655765}},         // 3 * 0xAAAAAAAB = 1 mod 2^32
-    {{65537}, {-65535}},          // -(2^32 - 1) = 1 mod 2^32
-    {{imin}, {imin}},
-    {{imax}, {imax}},             // product 1 mod 2^32, equal codes
-    {{0, 0}, {1, 2}},
-    {{0, 1}, {1, 1}},
-    {std::vector<int32_t>(500, 0), std::vector<int32_t>(500, 2)},
-    {std::vector<int32_t>(33, 0), std::vector<int32_t>(33, 1)},
-    {std::vector<int32_t>(32, 0), std::vector<int32_t>(32, 1)},
-};
+using cases::betas;
+using cases::imax;
+using cases::imin;
+using cases::Pair;
+using cases::pairs;
 
 TEST(Values, EdgeTableMatchesReferenceBitForBit)
 {
@@ -186,25 +146,8 @@ TEST(Values, ClosedForms)
                     ldexp(1.0, -2 * d) * 1e-13);
     }
 
-    // The grid kernel at beta = ln 2: r_s1 = 14/29, r_m = 20/29, r_s2 = 5/29.
-    struct Case {
-        std::vector<int32_t> x, y;
-        double want;
-    };
-    const double s1 = 14.0 / 29, m = 20.0 / 29, s2 = 5.0 / 29;
-    const Case cases[] = {
-        {{0, 1, 2, 1}, {1, 1, 0, 2}, s1 * s1 * m * s2},
-        {{1, 1, 0}, {1, 1, 0}, m * m},
-        {{0, 2, 2}, {0, 2, 2}, 1.0},
-        {{-1}, {-1}, m},
-        {{1}, {-1}, s2},
-        {{3}, {3}, 1.0},
-        {{0}, {5}, 1.0},
-        {{1}, {3}, s2},
-        {{3}, {2}, s1},
-        {{imax}, {imin}, s1},
-    };
-    for (const Case &c : cases) {
+    // The grid kernel at beta = ln 2, whose factors are ratios of small integers.
+    for (const cases::GridCase &c : cases::grid_at_ln2) {
         const double got = lib().call(Kernel::snpgrid, int32_t(c.x.size()), c.x.data(),
                                       c.y.data(), ln2);
         EXPECT_NEAR(got, c.want, c.want * 1e-14) << "x0=" << c.x[0] << " y0=" << c.y[0];

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "reference.h"
 #include "tesqa.h"
 
@@ -53,18 +54,10 @@ void check(bool ok, const char *file, int line, const char *expr, const char *fm
 
 #define CHECK(cond, ...) check(bool(cond), __FILE__, __LINE__, #cond, ##__VA_ARGS__)
 
-uint64_t bits(double v)
-{
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-// NaN sign and payload are not part of the result.
-bool same_bits(double a, double b)
-{
-    return (isnan(a) && isnan(b)) || bits(a) == bits(b);
-}
+using cases::bits;
+using cases::FpControl;
+using cases::fp_control;
+using cases::same_bits;
 
 bool within(double got, double want, double tolerance)
 {
@@ -129,7 +122,6 @@ struct Library {
 };
 
 const double inf = INFINITY;
-const int32_t imax = INT32_MAX, imin = INT32_MIN;
 
 // ---------------------------------------------------------------- names
 
@@ -153,41 +145,9 @@ void test_names()
 
 // ---------------------------------------------------------------- values
 
-// Every regime of beta: zeros, the band where exp(-k beta) rounds to 1, the
-// grid kernel's small-beta band, the working range, the plateau, non-finite.
-const double betas[] = {
-    0.0, -0.0, 5e-324, -5e-324, 1e-300, -1e-300, 1e-17, -1e-17, 5.5e-17, -5.5e-17,
-    1e-16, 1e-12, 1e-10, 3e-9, 1e-8, 1.4e-8, 2e-8, 1e-6, 1e-3, 0.1, 0.25, 0.5,
-    0.34657359027997264, 0.5493061443340549, 0.6931471805599453, 1.0, 2.0, 5.0,
-    12.4, 12.6, 18.6, 18.8, 37.7, 37.9, 38.0, 700.0, 1e300, inf,
-    -1e-3, -0.25, -1.0, -300.0, -1e300, -inf, NAN};
-
-struct Pair {
-    std::vector<int32_t> x, y;
-};
-
-// Each locus class, and each trap of 32-bit arithmetic, in front of every kernel.
-const Pair pairs[] = {
-    {{0, 1, 2, 1}, {1, 1, 0, 2}},
-    {{1, 1, 0}, {1, 1, 0}},
-    {{0, 2, 2}, {0, 2, 2}},
-    {{-1}, {-1}},
-    {{1}, {-1}},
-    {{3}, {3}},
-    {{0}, {5}},
-    {{1}, {3}},
-    {{3}, {2}},
-    {{imax}, {imin}},         // difference wraps to -1: one step
-    {{imin}, {0}},            // |-2^31| stays -2^31: no class
-    {{imin}, {imax - 1}},     // wraps to 2: two steps
-    {{3}, {-1431655765}},     // 3 * 0xAAAAAAAB = 1 mod 2^32
-    {{65537}, {-65535}},      // -(2^32 - 1) = 1 mod 2^32
-    {{imax}, {imax}},         // product 1 mod 2^32, equal codes
-    {{0, 0}, {1, 2}},
-    {{0, 1}, {1, 1}},
-    {std::vector<int32_t>(500, 0), std::vector<int32_t>(500, 2)},
-    {std::vector<int32_t>(33, 0), std::vector<int32_t>(33, 1)},
-};
+using cases::betas;
+using cases::Pair;
+using cases::pairs;
 
 void test_values()
 {
@@ -252,25 +212,8 @@ void test_values()
         CHECK(within(mismatch(Kernel::snphamming, d, 2 * ln2 / 3), half, half * 1e-13), "d=%d", d);
         CHECK(within(mismatch(Kernel::snphamming, d, ln2 / 3), quarter, quarter * 1e-13), "d=%d", d);
     }
-    // The grid kernel at beta = ln 2: r_s1 = 14/29, r_m = 20/29, r_s2 = 5/29.
-    struct Case {
-        std::vector<int32_t> x, y;
-        double want;
-    };
-    const double s1 = 14.0 / 29, m = 20.0 / 29, s2 = 5.0 / 29;
-    const Case cases[] = {
-        {{0, 1, 2, 1}, {1, 1, 0, 2}, s1 * s1 * m * s2},
-        {{1, 1, 0}, {1, 1, 0}, m * m},
-        {{0, 2, 2}, {0, 2, 2}, 1.0},
-        {{-1}, {-1}, m},
-        {{1}, {-1}, s2},
-        {{3}, {3}, 1.0},
-        {{0}, {5}, 1.0},
-        {{1}, {3}, s2},
-        {{3}, {2}, s1},
-        {{imax}, {imin}, s1},
-    };
-    for (const Case &c : cases) {
+    // The grid kernel at beta = ln 2, whose factors are ratios of small integers.
+    for (const cases::GridCase &c : cases::grid_at_ln2) {
         const double got =
             lib.call(Kernel::snpgrid, int32_t(c.x.size()), c.x.data(), c.y.data(), ln2);
         CHECK(within(got, c.want, c.want * 1e-14), "x0=%d y0=%d: %.17g, want %.17g", c.x[0],
@@ -321,27 +264,6 @@ void test_regimes()
 }
 
 // ---------------------------------------------------------------- boundary
-
-// Rounding mode, exception masks and MXCSR control bits (not the sticky
-// status flags, which the arithmetic may raise).
-struct FpControl {
-    int round;
-    unsigned mxcsr;
-    unsigned short x87;
-    bool operator==(const FpControl &o) const
-    {
-        return round == o.round && mxcsr == o.mxcsr && x87 == o.x87;
-    }
-};
-
-FpControl fp_control()
-{
-    FpControl c;
-    c.round = fegetround();
-    c.mxcsr = _mm_getcsr() & ~0x3fu;
-    __asm__ volatile("fnstcw %0" : "=m"(c.x87));
-    return c;
-}
 
 void set_fp_control(unsigned short x87, unsigned mxcsr)
 {
