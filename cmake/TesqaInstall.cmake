@@ -1,18 +1,27 @@
-# What `cmake --install` puts down: the library, the C/C++ header and the
-# Fortran module source, a CMake package (find_package(Tesqa) gives
-# Tesqa::Tesqa) and a pkg-config file.  The Fortran module goes in as source
-# because compiled .mod files only fit the compiler that made them.
+# What `cmake --install` puts down: both libraries, every public header (C
+# and C++, and the Fortran module as source, because compiled .mod files only
+# fit the compiler that made them), tesqa-matrix, a CMake package
+# (find_package(Tesqa) gives Tesqa::Tesqa and Tesqa::tesqa_matrix) and a
+# pkg-config file for each library.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TESQA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tesqa)
 
-install(TARGETS Tesqa EXPORT TesqaTargets
+set(tesqa_installed Tesqa)
+set(tesqa_headers ${PROJECT_SOURCE_DIR}/include/tesqa.h ${PROJECT_SOURCE_DIR}/include/tesqa.f90)
+if(TARGET tesqa_matrix)
+  list(APPEND tesqa_installed tesqa_matrix)
+  list(APPEND tesqa_headers ${PROJECT_SOURCE_DIR}/include/tesqa_matrix.h)
+endif()
+install(TARGETS ${tesqa_installed} EXPORT TesqaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tesqa.h ${PROJECT_SOURCE_DIR}/include/tesqa.f90
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET tesqa-matrix)
+  install(TARGETS tesqa-matrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${tesqa_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT TesqaTargets NAMESPACE Tesqa:: DESTINATION ${TESQA_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TesqaConfig.cmake.in
@@ -22,10 +31,15 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TesqaConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/TesqaConfig.cmake ${PROJECT_BINARY_DIR}/TesqaConfigVersion.cmake
   DESTINATION ${TESQA_CMAKE_DIR})
 
-# The .pc file finds its prefix from its own place, so the tree stays usable
-# wherever it is installed (cmake --install --prefix, DESTDIR, a copy).
+# The .pc files find their prefix from their own place, so the tree stays
+# usable wherever it is installed (cmake --install --prefix, DESTDIR, a copy).
 file(RELATIVE_PATH TESQA_PC_TO_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" TESQA_PC_TO_PREFIX "${TESQA_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tesqa.pc.in ${PROJECT_BINARY_DIR}/tesqa.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tesqa.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(tesqa_pc_files ${PROJECT_BINARY_DIR}/tesqa.pc)
+if(TARGET tesqa_matrix)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/tesqa_matrix.pc.in ${PROJECT_BINARY_DIR}/tesqa_matrix.pc @ONLY)
+  list(APPEND tesqa_pc_files ${PROJECT_BINARY_DIR}/tesqa_matrix.pc)
+endif()
+install(FILES ${tesqa_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

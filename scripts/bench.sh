@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and the benchmark twice, portable (x86-64 baseline) and
-# for this CPU (TESQA_NATIVE), runs the benchmark on each and prints its
+# for this CPU (TESQA_ENABLE_NATIVE), runs the benchmark on each and prints its
 # ratio tables.  Extra arguments go to the benchmark, e.g.
 #   scripts/bench.sh --benchmark_repetitions=9
 # Ratios are only meaningful within one run; on a busy machine repeat it.
@@ -16,7 +16,7 @@ for flavour in portable native; do
   native=OFF
   [ "$flavour" = native ] && native=ON
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_TESTS=OFF \
-        -DTESQA_BUILD_BENCH=ON -DTESQA_NATIVE=$native > /dev/null
+        -DTESQA_BUILD_BENCH=ON -DTESQA_ENABLE_NATIVE=$native > /dev/null
   cmake --build "$dir" -j "$jobs" > /dev/null
   "$dir/bench/tesqa_bench" "${args[@]}" > "$dir/bench.log"
   echo "== $flavour"

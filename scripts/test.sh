@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# As root on Debian, installs what is missing; elsewhere names it and stops.
+scripts/ensure-packages.sh
+
 run() {  # run BUILD_DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" "$@"
@@ -15,7 +18,7 @@ run() {  # run BUILD_DIR [cmake options...]
 }
 
 run build/release -DCMAKE_BUILD_TYPE=Release
-run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTESQA_SANITIZE=ON
+run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTESQA_ENABLE_SANITIZERS=ON
 
 # The benchmark builds and runs briefly on the small cases (no time is
 # judged), and the fuzzer, built with clang in its own tree, runs for 60 s.

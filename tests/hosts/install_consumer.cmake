@@ -1,8 +1,9 @@
-# Installs the built tree into a fresh prefix, then configures, builds and
-# runs the consumer project against it twice: through find_package(Tesqa)
-# and through pkg-config.
+# Installs the built tree into a fresh prefix, checks that everything a user
+# is promised is there (both libraries, every header, tesqa-matrix, both .pc
+# files), then configures, builds and runs the consumer project against it
+# twice: through find_package(Tesqa) and through pkg-config.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... [-DGENERATOR=...]
-#         [-DCXX_COMPILER=...] [-DEXTRA_FLAGS=...] -P install_consumer.cmake
+#         -DSAMPLE=PLINK_PREFIX [-DCXX_COMPILER=...] [-DEXTRA_FLAGS=...] -P install_consumer.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -15,14 +16,23 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(file include/tesqa.h include/tesqa.f90)
+foreach(file include/tesqa.h include/tesqa.f90 include/tesqa_matrix.h bin/tesqa-matrix)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+foreach(pattern */libTesqa.so */libtesqa_matrix.so */pkgconfig/tesqa.pc */pkgconfig/tesqa_matrix.pc)
+  file(GLOB_RECURSE found ${prefix}/${pattern})
+  if(NOT found)
+    message(FATAL_ERROR "not installed: ${pattern}")
   endif()
 endforeach()
 file(GLOB_RECURSE pc_files ${prefix}/*/tesqa.pc)
 list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
+
+# The installed program runs on its own and reads a fileset.
+run(${prefix}/bin/tesqa-matrix --bfile ${SAMPLE} --kernel snpgrid --beta 1 --out ${WORK_DIR}/sample.bin)
 
 foreach(mode find_package pkg-config)
   set(dir ${WORK_DIR}/${mode})
@@ -48,4 +58,5 @@ foreach(mode find_package pkg-config)
   run(${CMAKE_COMMAND} --build ${dir})
   message(STATUS "${mode}:")
   run(${dir}/consumer)
+  run(${dir}/engine_consumer)
 endforeach()

@@ -6,10 +6,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bed.h"
 #include "engine.h"
 #include "genotypes.h"
 
@@ -20,6 +22,13 @@ namespace cli {
 struct Failure : std::runtime_error {
     explicit Failure(const std::string &what) : std::runtime_error(what) {}
 };
+
+/* A stream that is closed however the scope is left; for reading only,
+ * since a close error on output must be seen (OutputFile::finish). */
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
 
 struct Input {
     std::vector<std::string> ids;

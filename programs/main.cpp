@@ -22,7 +22,7 @@ const char kUsage[] =
     "                    --kernel hypercube|snpgrid|snphamming --beta BETA --out FILE\n"
     "                    [--format bin|npy|tsv] [--missing CODE] [--threads T]\n"
     "                    [--parallel K N] [--quiet]\n"
-    "       tesqa-matrix join --out FILE [--format bin|npy|tsv] [--quiet] PIECE...\n"
+    "       tesqa-matrix join --out FILE [--format bin|npy|tsv] PIECE...\n"
     "\n"
     "Writes the N x N kernel matrix of N individuals, entry (i, j) the value of\n"
     "the routine hypercube_, snpgrid_ or snphamming_ for individuals i and j.\n"
@@ -119,7 +119,8 @@ int run_join(int argc, char **argv)
         else if (arg == "--format")
             format = parse_format(value());
         else if (arg == "--quiet")
-            ;
+            ; /* join shows no progress; the option is taken so that scripts may pass
+                 one option set to both forms */
         else if (arg.size() > 1 && arg[0] == '-')
             usage_error("join: unknown option " + arg);
         else

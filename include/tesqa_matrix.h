@@ -9,10 +9,12 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#  define TESQA_MATRIX_API
-#else
+/* The engine is a Linux shared library; elsewhere its sources are compiled
+ * into a host's own module (the R package), which exports what it needs. */
+#if defined(__GNUC__) && !defined(_WIN32)
 #  define TESQA_MATRIX_API __attribute__((visibility("default")))
+#else
+#  define TESQA_MATRIX_API
 #endif
 
 #ifdef __cplusplus

@@ -239,10 +239,6 @@ namespace {
 
 const char kPieceMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'P', 'C', '1'};
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 } // namespace
 
 void write_piece(const std::string &path, const PieceHeader &h, const std::vector<std::string> &ids,
@@ -269,7 +265,7 @@ void join_pieces(const std::vector<std::string> &paths, std::vector<std::string>
     std::string first_blob;
     std::vector<std::string> seen;
     for (const std::string &path : paths) {
-        std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+        File f(fopen(path.c_str(), "rb"));
         if (!f)
             throw Failure(path + ": cannot open (" + strerror(errno) + ")");
         char magic[8];

@@ -6,7 +6,7 @@
  *   the missing code, when it is none of 0, 1, 2 -> (1, 1)
  *
  * Equal states mean equal int32 codes and vice versa, and the classes of the
- * grid kernel come out of a few bitwise operations (see count_kernels.h).
+ * grid kernel come out of a few bitwise operations (see count_tile_impl.h).
  * Loci are grouped by 256: a group is four words of h followed by four words
  * of l, so that one 256-bit vector holds one plane of a group.  Loci past n
  * are state (0, 0) in every individual, which no class counts for equal
@@ -68,13 +68,6 @@ void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t
  * set_missing().  first must be a multiple of 64 unless count reaches n. */
 void set_missing(Genotypes &g, int32_t missing_code);
 void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads);
-
-/* Decoded int32 code of bed's two-bit genotype. */
-inline int32_t bed_code(unsigned two_bits, int32_t missing_code)
-{
-    static constexpr int32_t kCount[4] = {2, -1, 1, 0};
-    return two_bits == 1 ? missing_code : kCount[two_bits];
-}
 
 /* threads <= 0: every core. */
 int resolve_threads(int threads);

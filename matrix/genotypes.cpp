@@ -1,5 +1,7 @@
 #include "genotypes.h"
 
+#include "bed.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -104,13 +106,15 @@ void set_missing(Genotypes &g, int32_t missing_code)
 void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads)
 {
     const int64_t N = g.individuals;
-    const size_t row_bytes = static_cast<size_t>((N + 3) / 4);
-    /* States of the four two-bit genotypes 00 (2), 01 (missing), 10 (1), 11 (0). */
-    int32_t missing_value = g.has_fourth ? 3 : g.fourth_code;
-    const int32_t values[4] = {2, missing_value, 1, 0};
+    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(N));
+    /* The state of each two-bit genotype; a missing call is the fourth
+     * state when its code is outside 0..2. */
+    const int32_t missing_value = g.has_fourth ? 3 : g.fourth_code;
     unsigned hl[4];
-    for (int k = 0; k < 4; ++k)
-        hl[k] = (values[k] == 2 || values[k] == 3 ? 2u : 0u) | (values[k] == 1 || values[k] == 3 ? 1u : 0u);
+    for (unsigned k = 0; k < 4; ++k) {
+        const int32_t value = bed::code(k, missing_value);
+        hl[k] = (value == 2 || value == 3 ? 2u : 0u) | (value == 1 || value == 3 ? 1u : 0u);
+    }
     /* Per byte of four genotypes: the h bits and l bits of its individuals. */
     uint8_t hbits[256], lbits[256];
     for (unsigned b = 0; b < 256; ++b) {

@@ -18,7 +18,7 @@ import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import tesqa  # noqa: E402
 
 KERNELS = ("grid", "hypercube", "hamming")
@@ -249,14 +249,14 @@ class LoadingTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty:
             script = ("import sys; sys.path.insert(0, %r); import tesqa\n"
                       "print(tesqa.kernel_matrix([[0, 1], [1, 2]], 1.0)[0, 1] == "
-                      "tesqa.kernel([0, 1], [1, 2], 1.0))\n" % os.path.dirname(tesqa.__file__))
+                      "tesqa.kernel([0, 1], [1, 2], 1.0))\n" % os.path.dirname(os.path.dirname(tesqa.__file__)))
             out = self.run_python(script, empty,
                                   TESQA_LIBRARY_DIR=os.pathsep.join([empty] + folders))
         self.assertEqual(out, "True\n")
 
     def test_missing_library_is_named(self):
         with tempfile.TemporaryDirectory() as empty:
-            shutil.copy(tesqa.__file__, empty)
+            shutil.copytree(os.path.dirname(tesqa.__file__), os.path.join(empty, "tesqa"))
             script = ("import tesqa\n"
                       "try:\n    tesqa.kernel_matrix([[0, 1]], 1.0)\n"
                       "except OSError as e:\n    print(e)\n")

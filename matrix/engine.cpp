@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -93,11 +94,14 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
 
     const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
     std::vector<Scratch> scratch(static_cast<size_t>(workers));
-    if (g.any_general && base.what == Count::grid)
+    /* count_grid only ever writes the first strip of its scratch. */
+    if (g.any_general && base.what == Count::grid) {
+        const size_t window = std::max<size_t>(1, std::min(n, tesqa::kGridStrip));
         for (auto &s : scratch) {
-            s.prod.resize(n > 0 ? n : 1);
-            s.adiff.resize(n > 0 ? n : 1);
+            s.prod.resize(window);
+            s.adiff.resize(window);
         }
+    }
     const CountFn count_tile = pick_counter();
 
     std::mutex progress_lock;

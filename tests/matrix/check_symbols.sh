@@ -1,6 +1,6 @@
 #!/bin/sh
 # The engine's dynamic interface, read from the built file: only tesqa_
-# names are defined and visible (none of the statically used C++ runtime).
+# names are defined and visible (none of the C++ runtime it uses from libstdc++.so.6).
 lib=$1
 syms=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 [ -n "$syms" ] || { echo "FAIL: no dynamic symbols in $lib"; exit 1; }

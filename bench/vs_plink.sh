@@ -5,14 +5,14 @@
 # REPEAT runs, the ratio to plink's time at the same thread count (below 1:
 # faster than plink) and peak resident memory.
 #
-#   matrix/bench/vs_plink.sh [path/to/tesqa-matrix]
+#   bench/vs_plink.sh [path/to/tesqa-matrix]
 #
 # Environment: N (individuals, default 2000), LOCI (default 100000),
 # MISSING (rate, default 0.02), REPEAT (default 3), THREADS (all cores:
 # default nproc), PLINK (default plink1.9).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-program=${1:-$here/../../build/release/matrix/tesqa-matrix}
+program=${1:-$here/../build/release/bin/tesqa-matrix}
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 N=${N:-2000}
 LOCI=${LOCI:-100000}

@@ -2,6 +2,7 @@
  * exception leaves this file. */
 #include <new>
 
+#include "bed.h"
 #include "engine.h"
 #include "genotypes.h"
 #include "tesqa_matrix.h"
@@ -33,18 +34,16 @@ int check_block(int64_t individuals, int64_t loci, int kernel, int64_t row_begin
     return TESQA_MATRIX_OK;
 }
 
-int64_t bed_row_bytes(int64_t individuals) { return (individuals + 3) / 4; }
-
 int check_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci)
 {
     if (!bed || individuals < 0 || loci < 0 || loci > kMaxLoci || bed_bytes < 0)
         return TESQA_MATRIX_EINVAL;
-    if (bed_bytes < 3 || bed[0] != 0x6c || bed[1] != 0x1b || bed[2] != 0x01)
+    if (bed_bytes < bed::kHeaderBytes || !bed::has_magic(bed))
         return TESQA_MATRIX_EBED;
-    const int64_t row = bed_row_bytes(individuals);
-    if (row > 0 && loci > (bed_bytes - 3) / row)
+    const int64_t row = bed::row_bytes(individuals);
+    if (row > 0 && loci > (bed_bytes - bed::kHeaderBytes) / row)
         return TESQA_MATRIX_EBED;
-    if (bed_bytes - 3 != row * loci)
+    if (bed_bytes - bed::kHeaderBytes != row * loci)
         return TESQA_MATRIX_EBED;
     return TESQA_MATRIX_OK;
 }
@@ -108,11 +107,11 @@ extern "C" int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes, int64_t
         return status;
     if (!codes_out && individuals > 0 && loci > 0)
         return TESQA_MATRIX_EINVAL;
-    const int64_t row = bed_row_bytes(individuals);
+    const int64_t row = bed::row_bytes(individuals);
     for (int64_t s = 0; s < loci; ++s) {
-        const uint8_t *r = bed + 3 + s * row;
+        const uint8_t *r = bed + bed::kHeaderBytes + s * row;
         for (int64_t i = 0; i < individuals; ++i)
-            codes_out[i * loci + s] = bed_code((r[i / 4] >> (2 * (i % 4))) & 3u, missing_code);
+            codes_out[i * loci + s] = bed::code(bed::genotype_bits(r, i), missing_code);
     }
     return TESQA_MATRIX_OK;
 }

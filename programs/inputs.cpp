@@ -56,10 +56,6 @@ int64_t read_table(const std::string &path, size_t min_fields, std::vector<std::
     return lines;
 }
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 /* A text code in [p, end): NA, or a decimal 32-bit integer with an optional
  * sign, nothing else (no spaces, fractions, exponents or hex). */
 template <class Message>
@@ -89,7 +85,7 @@ void read_bfile(const std::string &prefix, int32_t missing_code, int threads, In
     if (n > INT32_MAX)
         throw Failure(bim + ": " + std::to_string(n) + " loci, more than the kernels' 32-bit count");
 
-    std::unique_ptr<FILE, FileCloser> f(fopen(bed.c_str(), "rb"));
+    File f(fopen(bed.c_str(), "rb"));
     if (!f)
         throw Failure(system_error(bed, "cannot open"));
     struct stat st;
@@ -97,15 +93,15 @@ void read_bfile(const std::string &prefix, int32_t missing_code, int threads, In
         throw Failure(system_error(bed, "cannot stat"));
     unsigned char magic[3] = {0, 0, 0};
     const size_t got = fread(magic, 1, 3, f.get());
-    if (got < 3 || magic[0] != 0x6c || magic[1] != 0x1b || magic[2] != 0x01) {
+    if (got < 3 || !tesqa_matrix::bed::has_magic(magic)) {
         char found[32];
         snprintf(found, sizeof found, "%02x %02x %02x", magic[0], magic[1], magic[2]);
         throw Failure(bed + ": not a PLINK 1 SNP-major .bed file (starts " +
                       (got < 3 ? std::string("with fewer than 3 bytes") : std::string("with ") + found) +
                       ", expected 6c 1b 01)");
     }
-    const int64_t row = (N + 3) / 4;
-    const int64_t want = 3 + row * n;
+    const int64_t row = tesqa_matrix::bed::row_bytes(N);
+    const int64_t want = tesqa_matrix::bed::kHeaderBytes + row * n;
     if (static_cast<int64_t>(st.st_size) != want)
         throw Failure(bed + ": " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, but " +
                       std::to_string(N) + " individuals (" + fam + ") and " + std::to_string(n) +

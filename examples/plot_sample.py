@@ -1,7 +1,7 @@
 """Kernel PCA of a PLINK fileset: the two leading eigenvectors as a PNG.
 
     TESQA_LIBRARY_DIR=build/release/src:build/release/matrix \\
-        /usr/bin/python3 python/plot_sample.py data/sample -o sample-eigenvectors.png
+        /usr/bin/python3 examples/plot_sample.py data/sample -o sample-eigenvectors.png
 
 Builds the kernel matrix of all individuals in one call, centres it in
 feature space and plots each individual's coordinates on the two
@@ -17,7 +17,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python"))
 import tesqa  # noqa: E402
 
 

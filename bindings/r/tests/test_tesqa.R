@@ -8,7 +8,7 @@
 
 here <- dirname(normalizePath(sub("^--file=", "",
                                   grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(here, "tesqa.R"))
+source(file.path(here, "..", "R", "tesqa.R"))
 
 failures <- 0L
 fail <- function(...) {
