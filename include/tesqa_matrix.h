@@ -53,6 +53,33 @@ TESQA_MATRIX_API int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes,
                                       int64_t col_begin, int64_t col_end,
                                       double *out, int64_t out_stride, int threads);
 
+/* The kernel between two sets of individuals over the same n loci, as for
+   training and test sets: out[i * out_stride + j] = k(a_i, b_j) for i < na,
+   j < nb.  The code of individual i at locus s is
+   a[i * a_individual_stride + s * a_locus_stride] (row-major: n and 1;
+   column-major, as R and Fortran store an individuals x loci matrix: 1 and
+   na), and the same for b, so that neither set is copied.  b may be a itself
+   (the same pointer, count and strides give the square matrix, each pair
+   counted once). */
+TESQA_MATRIX_API int tesqa_matrix_codes_cross(const int32_t *a, int64_t na,
+                                              int64_t a_individual_stride, int64_t a_locus_stride,
+                                              const int32_t *b, int64_t nb,
+                                              int64_t b_individual_stride, int64_t b_locus_stride,
+                                              int64_t loci, int kernel, double beta,
+                                              double *out, int64_t out_stride, int threads);
+
+/* The kernel between chosen individuals of a .bed in memory, packed straight
+   from its two-bit rows: out[i * out_stride + j] = k(rows[i], cols[j]) with
+   0-based indices into the fileset's individuals (repeats allowed).  rows or
+   cols NULL means every individual in file order; the same list for both
+   gives a symmetric matrix, each pair counted once. */
+TESQA_MATRIX_API int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes,
+                                             int64_t individuals, int64_t loci,
+                                             int32_t missing_code, int kernel, double beta,
+                                             const int64_t *rows, int64_t nrows,
+                                             const int64_t *cols, int64_t ncols,
+                                             double *out, int64_t out_stride, int threads);
+
 /* Decodes .bed contents into N x n int32 codes, row-major, with the same mapping. */
 TESQA_MATRIX_API int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes,
                                         int64_t individuals, int64_t loci,

@@ -1,6 +1,8 @@
 /* The C interface: argument checks, then packing and the engine.  No
  * exception leaves this file. */
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "bed.h"
 #include "engine.h"
@@ -48,6 +50,16 @@ int check_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_
     return TESQA_MATRIX_OK;
 }
 
+bool valid_indices(const int64_t *list, int64_t count, int64_t individuals)
+{
+    if (count < 0 || (count > 0 && !list))
+        return false;
+    for (int64_t k = 0; k < count; ++k)
+        if (list[k] < 0 || list[k] >= individuals)
+            return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" int tesqa_matrix_codes(const int32_t *codes, int64_t individuals, int64_t loci, int kernel,
@@ -91,8 +103,92 @@ extern "C" int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes, int64_t i
         Genotypes g;
         set_missing(g, missing_code);
         allocate(g, individuals, loci);
-        pack_bed_rows(g, bed + 3, 0, loci, workers);
+        pack_bed_rows(g, bed + bed::kHeaderBytes, 0, loci, workers);
         compute(g, kernel, beta, Block{row_begin, row_end, col_begin, col_end, out, out_stride}, workers);
+    } catch (const std::bad_alloc &) {
+        return TESQA_MATRIX_ENOMEM;
+    }
+    return TESQA_MATRIX_OK;
+}
+
+extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride,
+                                        int64_t a_locus_stride, const int32_t *b, int64_t nb,
+                                        int64_t b_individual_stride, int64_t b_locus_stride, int64_t loci,
+                                        int kernel, double beta, double *out, int64_t out_stride,
+                                        int threads)
+{
+    if (!valid_kernel(kernel) || na < 0 || nb < 0 || loci < 0 || loci > kMaxLoci)
+        return TESQA_MATRIX_EINVAL;
+    if (a_individual_stride < 0 || a_locus_stride < 0 || b_individual_stride < 0 || b_locus_stride < 0)
+        return TESQA_MATRIX_EINVAL;
+    if (na == 0 || nb == 0)
+        return TESQA_MATRIX_OK;
+    if (!out || out_stride < nb || (loci > 0 && (!a || !b)))
+        return TESQA_MATRIX_EINVAL;
+    const bool square = a == b && na == nb && a_individual_stride == b_individual_stride &&
+                        a_locus_stride == b_locus_stride;
+    try {
+        const int workers = resolve_threads(threads);
+        /* a's individuals first, then b's unless b is a, and the block
+         * between them. */
+        std::vector<CodeRow> rows;
+        rows.reserve(static_cast<size_t>(na) + (square ? 0 : static_cast<size_t>(nb)));
+        for (int64_t i = 0; i < na; ++i)
+            rows.push_back({a + static_cast<size_t>(i) * static_cast<size_t>(a_individual_stride), a_locus_stride});
+        if (!square)
+            for (int64_t j = 0; j < nb; ++j)
+                rows.push_back({b + static_cast<size_t>(j) * static_cast<size_t>(b_individual_stride), b_locus_stride});
+        Genotypes g;
+        pack_code_rows(g, rows, loci, workers,
+                       square ? Needed{0, na, 0, 0} : Needed{0, na, na, na + nb});
+        const Block block = square ? Block{0, na, 0, na, out, out_stride}
+                                   : Block{0, na, na, na + nb, out, out_stride};
+        compute(g, kernel, beta, block, workers);
+    } catch (const std::bad_alloc &) {
+        return TESQA_MATRIX_ENOMEM;
+    }
+    return TESQA_MATRIX_OK;
+}
+
+extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
+                                       int64_t loci, int32_t missing_code, int kernel, double beta,
+                                       const int64_t *rows, int64_t nrows, const int64_t *cols,
+                                       int64_t ncols, double *out, int64_t out_stride, int threads)
+{
+    int status = check_bed(bed, bed_bytes, individuals, loci);
+    if (status != TESQA_MATRIX_OK)
+        return status;
+    if (!valid_kernel(kernel))
+        return TESQA_MATRIX_EINVAL;
+    if (!rows)
+        nrows = individuals;
+    if (!cols)
+        ncols = individuals;
+    if ((rows && !valid_indices(rows, nrows, individuals)) || (cols && !valid_indices(cols, ncols, individuals)))
+        return TESQA_MATRIX_EINVAL;
+    if (nrows == 0 || ncols == 0)
+        return TESQA_MATRIX_OK;
+    if (!out || out_stride < ncols)
+        return TESQA_MATRIX_EINVAL;
+    const bool same = nrows == ncols && (rows == cols || (rows && cols && std::equal(rows, rows + nrows, cols)));
+    try {
+        const int workers = resolve_threads(threads);
+        /* The rows' individuals, then the columns' unless they are the same list. */
+        std::vector<int64_t> source;
+        const int64_t packed = same ? nrows : nrows + ncols;
+        source.reserve(static_cast<size_t>(packed));
+        for (int64_t k = 0; k < nrows; ++k)
+            source.push_back(rows ? rows[k] : k);
+        if (!same)
+            for (int64_t k = 0; k < ncols; ++k)
+                source.push_back(cols ? cols[k] : k);
+        Genotypes g;
+        set_missing(g, missing_code);
+        allocate(g, packed, loci);
+        pack_bed_selected(g, bed + bed::kHeaderBytes, individuals, source.data(), 0, loci, workers);
+        const Block block = same ? Block{0, nrows, 0, nrows, out, out_stride}
+                                 : Block{0, nrows, nrows, nrows + ncols, out, out_stride};
+        compute(g, kernel, beta, block, workers);
     } catch (const std::bad_alloc &) {
         return TESQA_MATRIX_ENOMEM;
     }

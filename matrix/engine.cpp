@@ -138,8 +138,8 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
                 const uint32_t *c = s.counts.c[ii][jj];
                 uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
                 if (g.any_general && (g.general[static_cast<size_t>(i)] || g.general[static_cast<size_t>(j)]) && n > 0) {
-                    const int32_t *x = g.codes + static_cast<size_t>(i) * n;
-                    const int32_t *y = g.codes + static_cast<size_t>(j) * n;
+                    const int32_t *x = g.code_rows[static_cast<size_t>(i)];
+                    const int32_t *y = g.code_rows[static_cast<size_t>(j)];
                     if (base.what == Count::grid) {
                         const tesqa::GridCounts gc = tesqa::count_grid(x, y, n, s.prod.data(), s.adiff.data());
                         c0 = gc.s1;

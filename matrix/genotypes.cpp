@@ -7,6 +7,7 @@
 
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace tesqa_matrix {
 
@@ -52,18 +53,31 @@ inline int64_t word_index(const Genotypes &g, int64_t i, int64_t s, int plane)
 void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t loci, int threads,
                 const Needed &needed)
 {
+    std::vector<CodeRow> rows(static_cast<size_t>(individuals));
+    for (int64_t i = 0; i < individuals; ++i)
+        rows[static_cast<size_t>(i)] = {codes + static_cast<size_t>(i) * static_cast<size_t>(loci), 1};
+    pack_code_rows(g, rows, loci, threads, needed);
+}
+
+void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci, int threads,
+                    const Needed &needed)
+{
+    const int64_t individuals = static_cast<int64_t>(rows.size());
     allocate(g, individuals, loci);
-    g.codes = codes;
+    g.code_rows.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        g.code_rows[i] = rows[i].codes;
     const size_t n = static_cast<size_t>(loci);
     g.has_fourth = false;
     for (int64_t i = 0; i < individuals && !g.has_fourth; ++i) {
         if (!needed.has(i))
             continue;
-        const int32_t *x = codes + static_cast<size_t>(i) * n;
+        const int32_t *x = g.code_rows[static_cast<size_t>(i)];
+        const size_t stride = static_cast<size_t>(rows[static_cast<size_t>(i)].locus_stride);
         for (size_t s = 0; s < n; ++s)
-            if (static_cast<uint32_t>(x[s]) > 2u) {
+            if (static_cast<uint32_t>(x[s * stride]) > 2u) {
                 g.has_fourth = true;
-                g.fourth_code = x[s];
+                g.fourth_code = x[s * stride];
                 break;
             }
     }
@@ -72,14 +86,15 @@ void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t
     parallel_for(individuals, threads, [&](int64_t i, int) {
         if (!needed.has(i))
             return;
-        const int32_t *x = codes + static_cast<size_t>(i) * n;
+        const int32_t *x = g.code_rows[static_cast<size_t>(i)];
+        const size_t stride = static_cast<size_t>(rows[static_cast<size_t>(i)].locus_stride);
         uint64_t *row = g.row(i);
         for (int64_t s0 = 0; s0 < loci; s0 += 64) {
             const int64_t len = loci - s0 < 64 ? loci - s0 : 64;
             uint64_t h = 0, l = 0;
             bool odd = false;
             for (int64_t b = 0; b < len; ++b) {
-                const int32_t v = x[s0 + b];
+                const int32_t v = x[static_cast<size_t>(s0 + b) * stride];
                 const bool fourth = four && v == c;
                 odd |= static_cast<uint32_t>(v) > 2u && !fourth;
                 h |= static_cast<uint64_t>(v == 2 || fourth) << b;
@@ -93,8 +108,20 @@ void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t
             row[word_index(g, 0, s0, 1)] = l;
         }
     });
-    for (unsigned char f : g.general)
-        g.any_general |= f != 0;
+    for (int64_t i = 0; i < individuals; ++i) {
+        if (!g.general[static_cast<size_t>(i)])
+            continue;
+        g.any_general = true;
+        const size_t stride = static_cast<size_t>(rows[static_cast<size_t>(i)].locus_stride);
+        if (stride != 1) {
+            std::unique_ptr<int32_t[]> copy(new int32_t[n > 0 ? n : 1]);
+            const int32_t *x = g.code_rows[static_cast<size_t>(i)];
+            for (size_t s = 0; s < n; ++s)
+                copy[s] = x[s * stride];
+            g.code_rows[static_cast<size_t>(i)] = copy.get();
+            g.owned_rows.push_back(std::move(copy));
+        }
+    }
 }
 
 void set_missing(Genotypes &g, int32_t missing_code)
@@ -103,18 +130,27 @@ void set_missing(Genotypes &g, int32_t missing_code)
     g.fourth_code = missing_code;
 }
 
-void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads)
+namespace {
+
+/* The state (h << 1 | l) of each two-bit genotype; a missing call is the
+ * fourth state when its code is outside 0..2. */
+void bed_states(const Genotypes &g, unsigned hl[4])
 {
-    const int64_t N = g.individuals;
-    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(N));
-    /* The state of each two-bit genotype; a missing call is the fourth
-     * state when its code is outside 0..2. */
     const int32_t missing_value = g.has_fourth ? 3 : g.fourth_code;
-    unsigned hl[4];
     for (unsigned k = 0; k < 4; ++k) {
         const int32_t value = bed::code(k, missing_value);
         hl[k] = (value == 2 || value == 3 ? 2u : 0u) | (value == 1 || value == 3 ? 1u : 0u);
     }
+}
+
+} // namespace
+
+void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads)
+{
+    const int64_t N = g.individuals;
+    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(N));
+    unsigned hl[4];
+    bed_states(g, hl);
     /* Per byte of four genotypes: the h bits and l bits of its individuals. */
     uint8_t hbits[256], lbits[256];
     for (unsigned b = 0; b < 256; ++b) {
@@ -146,6 +182,31 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
                 g.words[word_index(g, i0 + q, s0, 0)] = h[q];
                 g.words[word_index(g, i0 + q, s0, 1)] = l[q];
             }
+        }
+    });
+}
+
+void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individuals,
+                       const int64_t *source, int64_t first, int64_t count, int threads)
+{
+    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
+    unsigned hl[4];
+    bed_states(g, hl);
+    const int64_t words = (count + 63) / 64;
+    parallel_for(words, threads, [&](int64_t w, int) {
+        const int64_t s0 = first + w * 64;
+        const int64_t len = count - w * 64 < 64 ? count - w * 64 : 64;
+        const uint8_t *block = rows + static_cast<size_t>(w * 64) * row_bytes;
+        for (int64_t k = 0; k < g.individuals; ++k) {
+            const int64_t i = source[k];
+            uint64_t h = 0, l = 0;
+            for (int64_t b = 0; b < len; ++b) {
+                const unsigned st = hl[bed::genotype_bits(block + static_cast<size_t>(b) * row_bytes, i)];
+                h |= static_cast<uint64_t>(st >> 1) << b;
+                l |= static_cast<uint64_t>(st & 1u) << b;
+            }
+            g.words[word_index(g, k, s0, 0)] = h;
+            g.words[word_index(g, k, s0, 1)] = l;
         }
     });
 }

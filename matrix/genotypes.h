@@ -41,7 +41,11 @@ struct Genotypes {
     /* Rows of int32 codes that hold codes the four states cannot express;
      * every pair that involves one is counted on the codes themselves. */
     std::vector<unsigned char> general;
-    const int32_t *codes = nullptr;
+    /* Each individual's int32 codes (packed from codes only), for the exact
+     * path of general rows; individuals may come from different arrays. */
+    std::vector<const int32_t *> code_rows;
+    /* Contiguous copies of general rows that were read with a locus stride. */
+    std::vector<std::unique_ptr<int32_t[]>> owned_rows;
     bool any_general = false;
 
     uint64_t *row(int64_t i) { return words.get() + i * groups * kGroupWords; }
@@ -62,12 +66,25 @@ struct Needed {
  * general rows. */
 void pack_codes(Genotypes &g, const int32_t *codes, int64_t individuals, int64_t loci,
                 int threads, const Needed &needed);
+/* Same, the code of individual i at locus s being
+ * rows[i].codes[s * rows[i].locus_stride]; general rows read with a stride
+ * other than 1 are copied. */
+struct CodeRow {
+    const int32_t *codes;
+    int64_t locus_stride;
+};
+void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci, int threads,
+                    const Needed &needed);
 
 /* Packs loci [first, first + count) from SNP-major .bed rows (without the
  * magic bytes), each ceil(N / 4) bytes, into planes made by allocate() after
  * set_missing().  first must be a multiple of 64 unless count reaches n. */
 void set_missing(Genotypes &g, int32_t missing_code);
 void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads);
+/* Same for a selection: individual k of g is individual source[k] of the
+ * fileset's bed_individuals (indices checked by the caller, repeats allowed). */
+void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individuals,
+                       const int64_t *source, int64_t first, int64_t count, int threads);
 
 /* threads <= 0: every core. */
 int resolve_threads(int threads);

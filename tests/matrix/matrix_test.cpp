@@ -198,6 +198,99 @@ TEST(Matrix, BedBytesGiveTheValuesOfTheirCodes)
     }
 }
 
+// Entry (i, j) of a matrix between chosen individuals against the routine
+// on the individuals' own code rows.
+void expect_pairs(const Data &a, const std::vector<int64_t> &rows, const Data &b,
+                  const std::vector<int64_t> &cols, Kernel k, double beta,
+                  const std::vector<double> &out, const char *what)
+{
+    int64_t bad = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t j = 0; j < cols.size(); ++j) {
+            const double want = lib().call(k, static_cast<int32_t>(a.n), a.row(rows[i]), b.row(cols[j]), beta);
+            const double got = out[i * cols.size() + j];
+            if (!same_bits(got, want) && bad++ < 5)
+                ADD_FAILURE() << what << " " << host::kernel_name(k) << " entry (" << i << ", " << j
+                              << "): got " << std::hexfloat << got << " want " << want;
+        }
+    EXPECT_EQ(bad, 0);
+}
+
+std::vector<int64_t> all_of(int64_t N)
+{
+    std::vector<int64_t> v(static_cast<size_t>(N));
+    for (int64_t i = 0; i < N; ++i)
+        v[static_cast<size_t>(i)] = i;
+    return v;
+}
+
+// Two genotype sets (the second with codes of its own outside 0..2, so that
+// general rows meet packed ones, and stored column-major as R stores it),
+// and chosen individuals of a .bed: repeats,
+// reversed order, one individual, a list equal to itself (the symmetric path)
+// and lists that differ.
+TEST(Matrix, CrossSetsAndSelectionsAgreeWithTheRoutines)
+{
+    const Data a = realistic(37, 300, 0.03, -9, 5u);
+    Data b = realistic(11, 300, 0.03, 7, 6u);
+    b.codes[17] = 5;
+    std::vector<int32_t> b_by_locus(b.codes.size());
+    for (int64_t i = 0; i < b.N; ++i)
+        for (int64_t s = 0; s < b.n; ++s)
+            b_by_locus[static_cast<size_t>(i + s * b.N)] = b.codes[static_cast<size_t>(i * b.n + s)];
+    for (Kernel k : host::all_kernels) {
+        std::vector<double> out(static_cast<size_t>(a.N * b.N));
+        ASSERT_EQ(tesqa_matrix_codes_cross(a.codes.data(), a.N, a.n, 1, b_by_locus.data(), b.N, 1, b.N, a.n,
+                                           engine_kernel(k), 0.3, out.data(), b.N, 3),
+                  TESQA_MATRIX_OK);
+        expect_pairs(a, all_of(a.N), b, all_of(b.N), k, 0.3, out, "cross a x b");
+        out.assign(static_cast<size_t>(b.N * b.N), 0.0);
+        ASSERT_EQ(tesqa_matrix_codes_cross(b_by_locus.data(), b.N, 1, b.N, b_by_locus.data(), b.N, 1, b.N, b.n,
+                                           engine_kernel(k), 0.3, out.data(), b.N, 2),
+                  TESQA_MATRIX_OK);
+        expect_pairs(b, all_of(b.N), b, all_of(b.N), k, 0.3, out, "cross b x b, column-major");
+    }
+
+    const std::vector<uint8_t> bed = to_bed(a, -9);
+    const std::vector<int64_t> lists[] = {{36, 0, 5, 5, 12}, {3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+                                          {20, 19, 18, 17}, all_of(a.N)};
+    for (Kernel k : host::all_kernels)
+        for (const auto &rows : lists)
+            for (const auto &cols : lists) {
+                std::vector<double> out(rows.size() * cols.size());
+                ASSERT_EQ(tesqa_matrix_bed_select(bed.data(), static_cast<int64_t>(bed.size()), a.N, a.n, -9,
+                                                  engine_kernel(k), 1.1, rows.data(),
+                                                  static_cast<int64_t>(rows.size()), cols.data(),
+                                                  static_cast<int64_t>(cols.size()), out.data(),
+                                                  static_cast<int64_t>(cols.size()), 2),
+                          TESQA_MATRIX_OK);
+                expect_pairs(a, rows, a, cols, k, 1.1, out, "bed selection");
+            }
+    std::vector<double> out(static_cast<size_t>(a.N * a.N));
+    ASSERT_EQ(tesqa_matrix_bed_select(bed.data(), static_cast<int64_t>(bed.size()), a.N, a.n, -9,
+                                      TESQA_MATRIX_SNPGRID, 1.1, nullptr, 0, nullptr, 0, out.data(), a.N, 2),
+              TESQA_MATRIX_OK);
+    expect_pairs(a, all_of(a.N), a, all_of(a.N), Kernel::snpgrid, 1.1, out, "bed, every individual");
+
+    const int64_t outside[] = {0, 37}, negative[] = {-1};
+    const int64_t size = static_cast<int64_t>(bed.size());
+    EXPECT_EQ(tesqa_matrix_bed_select(bed.data(), size, a.N, a.n, -9, 1, 1.0, outside, 2, nullptr, 0, out.data(), a.N, 1),
+              TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_bed_select(bed.data(), size, a.N, a.n, -9, 1, 1.0, nullptr, 0, negative, 1, out.data(), 1, 1),
+              TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_bed_select(bed.data(), size, a.N, a.n, -9, 1, 1.0, outside, 1, nullptr, 0, out.data(), 3, 1),
+              TESQA_MATRIX_EINVAL); // stride under the column count
+    EXPECT_EQ(tesqa_matrix_bed_select(bed.data(), size - 1, a.N, a.n, -9, 1, 1.0, nullptr, 0, nullptr, 0, out.data(), a.N, 1),
+              TESQA_MATRIX_EBED);
+    const int32_t *p = a.codes.data(), *q = b.codes.data();
+    const int64_t n = a.n;
+    EXPECT_EQ(tesqa_matrix_codes_cross(p, a.N, n, 1, nullptr, 2, n, 1, n, 1, 1.0, out.data(), 2, 1), TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_codes_cross(p, a.N, n, 1, q, b.N, n, 1, n, 1, 1.0, out.data(), b.N - 1, 1), TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_codes_cross(p, a.N, -n, 1, q, b.N, n, 1, n, 1, 1.0, out.data(), b.N, 1), TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_codes_cross(p, a.N, n, 1, q, b.N, n, 1, n, 4, 1.0, out.data(), b.N, 1), TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_codes_cross(p, 0, n, 1, q, b.N, n, 1, n, 1, 1.0, nullptr, 0, 1), TESQA_MATRIX_OK);
+}
+
 TEST(Matrix, BadArgumentsGetTheirStatus)
 {
     const int32_t codes[6] = {0, 1, 2, 2, 1, 0};
