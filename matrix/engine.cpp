@@ -86,11 +86,14 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
      * of d, take each from a table made by the same function (the same bits,
      * the transcendental calls paid once per d instead of once per pair). */
     std::vector<double> by_d;
+    const double log_r = tesqa::mismatch_log(k_states, beta);
     if (base.what == Count::mismatch && g.loci < kMaxTable && total_pairs > 4 * (g.loci + 1)) {
         by_d.resize(n + 1);
         for (size_t d = 0; d <= n; ++d)
-            by_d[d] = tesqa::mismatch_value(k_states, static_cast<int32_t>(d), beta);
+            by_d[d] = tesqa::mismatch_from_log(log_r, static_cast<int32_t>(d));
     }
+    /* The grid's logarithms depend on beta alone: taken once per matrix. */
+    const tesqa::GridLogs grid_logs = tesqa::grid_logs(beta);
 
     const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
     std::vector<Scratch> scratch(static_cast<size_t>(workers));
@@ -151,10 +154,10 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
                 }
                 /* Counts never exceed n < 2^31. */
                 const double v = base.what == Count::grid
-                    ? tesqa::grid_value(static_cast<int32_t>(c0), static_cast<int32_t>(c1),
-                                        static_cast<int32_t>(c2), beta)
+                    ? tesqa::grid_from_logs(grid_logs, static_cast<int32_t>(c0), static_cast<int32_t>(c1),
+                                            static_cast<int32_t>(c2))
                     : !by_d.empty() ? by_d[c0]
-                                    : tesqa::mismatch_value(k_states, static_cast<int32_t>(c0), beta);
+                                    : tesqa::mismatch_from_log(log_r, static_cast<int32_t>(c0));
                 block.out[(i - block.row_begin) * block.stride + (j - block.col_begin)] = v;
                 if (symmetric)
                     block.out[(j - block.row_begin) * block.stride + (i - block.col_begin)] = v;

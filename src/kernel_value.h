@@ -21,9 +21,10 @@
  * computed with precision control at 64 bits, the caller's rounding control
  * and exception masks kept, and the caller's control word is back before the
  * value is returned.  On x86-64 the double arithmetic itself is SSE2, so the
- * pin reaches nothing but exp and log.  Once per value rather than around
- * each of its calls: two control-word loads instead of up to ten, and the
- * calls stay exactly as written. */
+ * pin reaches nothing but exp and log.  Once per step (the part that depends
+ * on beta alone, then the value) rather than around each call: a few
+ * control-word loads instead of up to ten, and the calls stay exactly as
+ * written. */
 #if defined(_WIN32) && defined(__MINGW32__) && defined(__x86_64__)
 #define TESQA_PIN_X87_PRECISION 1
 #endif
@@ -51,22 +52,44 @@ private:
 /* Heat kernel of the complete graph on k states per locus, off-diagonal over
  * diagonal, to the power d: exp(log((1 - b) / (1 + (k - 1) b)) * d) with
  * b = exp(-(k beta)).  For k = 2 and 3, k * beta is one rounding and
- * (k - 1) * b is exact, which gives beta + beta and (b + b) + 1 bit for bit. */
-static inline double mismatch_value(int k, int32_t d, double beta)
+ * (k - 1) * b is exact, which gives beta + beta and (b + b) + 1 bit for bit.
+ * The logarithm depends on beta alone: a caller with many values of one beta
+ * takes it once (mismatch_log) and each value from it (mismatch_from_log),
+ * the same bits as mismatch_value. */
+static inline double mismatch_log(int k, double beta)
 {
 #ifdef TESQA_PIN_X87_PRECISION
     const X87Extended pin;
 #endif
     const double b = exp(-(k * beta));
     const double r = (1.0 - b) / (1.0 + (k - 1) * b);
-    return exp(log(r) * static_cast<double>(d));
+    return log(r);
+}
+
+static inline double mismatch_from_log(double log_r, int32_t d)
+{
+#ifdef TESQA_PIN_X87_PRECISION
+    const X87Extended pin;
+#endif
+    return exp(log_r * static_cast<double>(d));
+}
+
+static inline double mismatch_value(int k, int32_t d, double beta)
+{
+    return mismatch_from_log(mismatch_log(k, beta), d);
 }
 
 /* Heat kernel of the path 0-1-2, one factor per locus class relative to
  * K(0,0).  e3 is taken before e1 and the logarithms in the order s1, m, s2:
  * a host that supplies its own exp and log sees exactly that sequence.  The
- * rounded 3 * e1 is shared by g and the s2 numerator. */
-static inline double grid_value(int32_t s1, int32_t m, int32_t s2, double beta)
+ * rounded 3 * e1 is shared by g and the s2 numerator.  As for the mismatch
+ * kernels, the three logarithms depend on beta alone (grid_logs) and a value
+ * is one exp of them (grid_from_logs). */
+struct GridLogs {
+    double s1, m, s2;
+};
+
+static inline GridLogs grid_logs(double beta)
 {
 #ifdef TESQA_PIN_X87_PRECISION
     const X87Extended pin;
@@ -75,12 +98,26 @@ static inline double grid_value(int32_t s1, int32_t m, int32_t s2, double beta)
     const double e1 = exp(-beta);
     const double three_e1 = 3.0 * e1;
     const double g = (e3 + three_e1) + 2.0;
-    const double log_s1 = log((2.0 - (e3 + e3)) / g);
-    const double log_m = log((4.0 * e3 + 2.0) / g);
-    const double log_s2 = log(((e3 - three_e1) + 2.0) / g);
-    const double t = (log_s1 * static_cast<double>(s1) + log_m * static_cast<double>(m))
-                     + log_s2 * static_cast<double>(s2);
+    GridLogs logs;
+    logs.s1 = log((2.0 - (e3 + e3)) / g);
+    logs.m = log((4.0 * e3 + 2.0) / g);
+    logs.s2 = log(((e3 - three_e1) + 2.0) / g);
+    return logs;
+}
+
+static inline double grid_from_logs(const GridLogs &logs, int32_t s1, int32_t m, int32_t s2)
+{
+#ifdef TESQA_PIN_X87_PRECISION
+    const X87Extended pin;
+#endif
+    const double t = (logs.s1 * static_cast<double>(s1) + logs.m * static_cast<double>(m))
+                     + logs.s2 * static_cast<double>(s2);
     return exp(t);
+}
+
+static inline double grid_value(int32_t s1, int32_t m, int32_t s2, double beta)
+{
+    return grid_from_logs(grid_logs(beta), s1, m, s2);
 }
 
 } // namespace tesqa
