@@ -18,7 +18,7 @@ for flavour in portable native; do
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_TESTS=OFF \
         -DTESQA_BUILD_BENCH=ON -DTESQA_ENABLE_NATIVE=$native > /dev/null
   cmake --build "$dir" -j "$jobs" > /dev/null
-  "$dir/bench/tesqa_bench" "${args[@]}" > "$dir/bench.log"
+  "$dir/bin/tesqa_bench" "${args[@]}" > "$dir/bench.log"
   echo "== $flavour"
   sed -n '/^Ratios/,$p' "$dir/bench.log"
 done

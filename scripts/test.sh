@@ -24,11 +24,11 @@ run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTESQA_ENABLE_SANITIZERS=ON
 # judged), and the fuzzer, built with clang in its own tree, runs for 60 s.
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_BENCH=ON -DTESQA_BUILD_TESTS=OFF -DTESQA_BUILD_MATRIX=OFF
 cmake --build build/bench -j "$jobs"
-build/bench/bench/tesqa_bench --benchmark_min_time=0.01 --benchmark_filter='/(0|10|1000)$'
+build/bench/bin/tesqa_bench --benchmark_min_time=0.01 --benchmark_filter='/(0|10|1000)$'
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_FUZZ=ON -DTESQA_BUILD_TESTS=OFF -DTESQA_BUILD_MATRIX=OFF
 cmake --build build/fuzz -j "$jobs"
 mkdir -p build/fuzz/corpus
-build/fuzz/fuzz/tesqa_fuzz -max_total_time=60 -artifact_prefix=build/fuzz/ build/fuzz/corpus
+build/fuzz/bin/tesqa_fuzz -max_total_time=60 -artifact_prefix=build/fuzz/ build/fuzz/corpus
 
 # Tesqa.dll for 64-bit Windows, its test programs run under Wine.
 if command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
