@@ -7,6 +7,11 @@
  *   s1          (l1 ^ l2) & ~(M1 | M2)         code 1 against code 0 or 2
  *   s2          (h1 ^ h2) & ~(l1 | l2)         code 0 against code 2
  *
+ * Without a fourth state, l marks code 1 alone, so m is popcount(l1 & l2)
+ * and s1 is not counted per pair at all: it is L1 + L2 - 2 m, L being each
+ * individual's count of code 1 (het_counts), which the engine adds when it
+ * turns counts into values.  Two popcounts per pair instead of three.
+ *
  * Pairs with the fourth state are never in m, s1 or s2 above; where the
  * fourth code does fall into a grid class with some partner (for example the
  * code -1 is one step from 0), `extra` names the partner states and those
@@ -15,6 +20,8 @@
 #define TESQA_MATRIX_COUNT_TILE_H
 
 #include <stdint.h>
+
+#include <vector>
 
 #include "genotypes.h"
 
@@ -25,8 +32,8 @@ constexpr int64_t kChunkGroups = 32; /* groups of 256 loci per pass over a tile 
 
 enum class Count { mismatch, grid };
 
-/* Pair counts of a tile: [row][column][class], class 0 = mismatches or s1,
- * 1 = m, 2 = s2. */
+/* Pair counts of a tile: [row][column][class], class 0 = mismatches or s1
+ * (left 0 for the grid without a fourth state), 1 = m, 2 = s2. */
 struct TileCounts {
     uint32_t c[kTile][kTile][3];
 };
@@ -41,6 +48,10 @@ struct TileJob {
     int64_t i0, ni, j0, nj;
     bool lower_only; /* a diagonal tile of a symmetric block: columns j <= i */
 };
+
+/* Each individual's count of code 1 from its packed planes, for s1 of the
+ * grid without a fourth state; individuals outside `needed` get 0. */
+std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, int threads);
 
 void count_tile_generic(const TileJob &job, TileCounts &out);
 void count_tile_avx2(const TileJob &job, TileCounts &out);

@@ -47,12 +47,15 @@ inline void grid_words(const uint64_t *a, const uint64_t *const *b, int64_t word
     for (int64_t w = 0; w < words; w += kGroupWords) {
         for (int q = 0; q < 4; ++q) {
             const uint64_t h1 = a[w + q], l1 = a[w + 4 + q];
-            const uint64_t M1 = h1 & l1;
+            const uint64_t M1 = Fourth ? h1 & l1 : 0;
             for (int j = 0; j < J; ++j) {
                 const uint64_t h2 = b[j][w + q], l2 = b[j][w + 4 + q];
-                m[j] += popcount(l1 & l2 & ~(h1 | h2));
-                const uint64_t x = l1 ^ l2;
-                s1[j] += popcount(Fourth ? x & ~(M1 | (h2 & l2)) : x);
+                if (Fourth) {
+                    m[j] += popcount(l1 & l2 & ~(h1 | h2));
+                    s1[j] += popcount((l1 ^ l2) & ~(M1 | (h2 & l2)));
+                } else {
+                    m[j] += popcount(l1 & l2);
+                }
                 s2[j] += popcount((h1 ^ h2) & ~(l1 | l2));
             }
         }
@@ -133,16 +136,20 @@ inline void grid_vectors(const uint64_t *a, const uint64_t *const *b, int64_t wo
             acc[j][0] = acc[j][1] = acc[j][2] = zero;
         for (int64_t w = w0; w < w1; w += kGroupWords) {
             const __m256i h1 = load(a + w), l1 = load(a + w + 4);
-            const __m256i M1 = _mm256_and_si256(h1, l1);
+            const __m256i M1 = Fourth ? _mm256_and_si256(h1, l1) : zero;
             for (int j = 0; j < J; ++j) {
                 const __m256i h2 = load(b[j] + w), l2 = load(b[j] + w + 4);
                 /* andnot(x, y) = ~x & y */
-                const __m256i x = _mm256_xor_si256(l1, l2);
-                const __m256i s1 = Fourth ? _mm256_andnot_si256(_mm256_or_si256(M1, _mm256_and_si256(h2, l2)), x) : x;
-                const __m256i m = _mm256_andnot_si256(_mm256_or_si256(h1, h2), _mm256_and_si256(l1, l2));
+                if (Fourth) {
+                    const __m256i x = _mm256_xor_si256(l1, l2);
+                    const __m256i s1 = _mm256_andnot_si256(_mm256_or_si256(M1, _mm256_and_si256(h2, l2)), x);
+                    const __m256i m = _mm256_andnot_si256(_mm256_or_si256(h1, h2), _mm256_and_si256(l1, l2));
+                    acc[j][0] = _mm256_add_epi8(acc[j][0], v.bytes(s1));
+                    acc[j][1] = _mm256_add_epi8(acc[j][1], v.bytes(m));
+                } else {
+                    acc[j][1] = _mm256_add_epi8(acc[j][1], v.bytes(_mm256_and_si256(l1, l2)));
+                }
                 const __m256i s2 = _mm256_andnot_si256(_mm256_or_si256(l1, l2), _mm256_xor_si256(h1, h2));
-                acc[j][0] = _mm256_add_epi8(acc[j][0], v.bytes(s1));
-                acc[j][1] = _mm256_add_epi8(acc[j][1], v.bytes(m));
                 acc[j][2] = _mm256_add_epi8(acc[j][2], v.bytes(s2));
             }
         }

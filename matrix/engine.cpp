@@ -106,6 +106,11 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
         }
     }
     const CountFn count_tile = pick_counter();
+    /* s1 from the individuals' counts of code 1 where the counter leaves it. */
+    const bool derive_s1 = base.what == Count::grid && !g.has_fourth;
+    const std::vector<uint32_t> het =
+        derive_s1 ? het_counts(g, Needed{block.row_begin, block.row_end, block.col_begin, block.col_end}, workers)
+                  : std::vector<uint32_t>();
 
     std::mutex progress_lock;
     int64_t done = 0;
@@ -140,6 +145,9 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
                 const int64_t j = job.j0 + jj;
                 const uint32_t *c = s.counts.c[ii][jj];
                 uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
+                /* het_i + het_j <= 2 n < 2^32, and 2 m never exceeds it. */
+                if (derive_s1)
+                    c0 = het[static_cast<size_t>(i)] + het[static_cast<size_t>(j)] - 2 * c1;
                 if (g.any_general && (g.general[static_cast<size_t>(i)] || g.general[static_cast<size_t>(j)]) && n > 0) {
                     const int32_t *x = g.code_rows[static_cast<size_t>(i)];
                     const int32_t *y = g.code_rows[static_cast<size_t>(j)];

@@ -1,6 +1,7 @@
 #include "genotypes.h"
 
 #include "bed.h"
+#include "count_tile.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -122,6 +123,22 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
             g.owned_rows.push_back(std::move(copy));
         }
     }
+}
+
+std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, int threads)
+{
+    std::vector<uint32_t> het(static_cast<size_t>(g.individuals), 0);
+    parallel_for(g.individuals, threads, [&](int64_t i, int) {
+        if (!needed.has(i))
+            return;
+        const uint64_t *row = g.row(i);
+        uint64_t count = 0;
+        for (int64_t w = 0; w < g.groups * kGroupWords; w += kGroupWords)
+            for (int q = 0; q < 4; ++q)
+                count += static_cast<uint64_t>(__builtin_popcountll(row[w + 4 + q]));
+        het[static_cast<size_t>(i)] = static_cast<uint32_t>(count);
+    });
+    return het;
 }
 
 void set_missing(Genotypes &g, int32_t missing_code)
