@@ -80,6 +80,46 @@ TESQA_MATRIX_API int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_byt
                                              const int64_t *cols, int64_t ncols,
                                              double *out, int64_t out_stride, int threads);
 
+/* Missing genotypes, imputed so that the matrix is a valid kernel.  A
+   missing call against anything is no grid class at all, which can make a
+   matrix with missing calls indefinite; with each missing call replaced by
+   its locus's most frequent called genotype, every entry is the routine's
+   value for complete genotypes and the matrix is positive semidefinite.
+
+   tesqa_bed_modes writes modes[s] (0, 1 or 2) for each of the n loci: the
+   most frequent called code among the individuals `among` (0-based, count
+   of them; NULL: all), ties to the smaller code, 0 where none of them has a
+   call (such a locus is then equal in everyone and counts for nothing).
+   tesqa_codes_modes does the same over all individuals of int32 codes
+   (strides as for tesqa_matrix_codes_cross), a call being a code 0, 1 or 2
+   that is not missing_code.  Take the modes once for a data set and pass
+   the same array to every block of it, so that the blocks fit together. */
+TESQA_MATRIX_API int tesqa_bed_modes(const uint8_t *bed, int64_t bed_bytes,
+                                     int64_t individuals, int64_t loci,
+                                     const int64_t *among, int64_t count,
+                                     uint8_t *modes, int threads);
+TESQA_MATRIX_API int tesqa_codes_modes(const int32_t *codes, int64_t individuals,
+                                       int64_t individual_stride, int64_t locus_stride,
+                                       int64_t loci, int32_t missing_code,
+                                       uint8_t *modes, int threads);
+
+/* tesqa_matrix_bed_select and tesqa_matrix_codes_cross with every missing
+   call (the .bed's 01, or a code equal to missing_code) replaced by
+   modes[s] of its locus. */
+TESQA_MATRIX_API int tesqa_matrix_bed_imputed(const uint8_t *bed, int64_t bed_bytes,
+                                              int64_t individuals, int64_t loci,
+                                              const uint8_t *modes, int kernel, double beta,
+                                              const int64_t *rows, int64_t nrows,
+                                              const int64_t *cols, int64_t ncols,
+                                              double *out, int64_t out_stride, int threads);
+TESQA_MATRIX_API int tesqa_matrix_codes_cross_imputed(const int32_t *a, int64_t na,
+                                                      int64_t a_individual_stride, int64_t a_locus_stride,
+                                                      const int32_t *b, int64_t nb,
+                                                      int64_t b_individual_stride, int64_t b_locus_stride,
+                                                      int64_t loci, int32_t missing_code,
+                                                      const uint8_t *modes, int kernel, double beta,
+                                                      double *out, int64_t out_stride, int threads);
+
 /* Decodes .bed contents into N x n int32 codes, row-major, with the same mapping. */
 TESQA_MATRIX_API int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes,
                                         int64_t individuals, int64_t loci,

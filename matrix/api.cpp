@@ -111,11 +111,23 @@ extern "C" int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes, int64_t i
     return TESQA_MATRIX_OK;
 }
 
-extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride,
-                                        int64_t a_locus_stride, const int32_t *b, int64_t nb,
-                                        int64_t b_individual_stride, int64_t b_locus_stride, int64_t loci,
-                                        int kernel, double beta, double *out, int64_t out_stride,
-                                        int threads)
+namespace {
+
+bool valid_modes(const uint8_t *modes, int64_t loci)
+{
+    if (!modes)
+        return loci == 0;
+    for (int64_t s = 0; s < loci; ++s)
+        if (modes[s] > 2)
+            return false;
+    return true;
+}
+
+/* modes null: missing calls keep their code. */
+int codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride, int64_t a_locus_stride,
+                const int32_t *b, int64_t nb, int64_t b_individual_stride, int64_t b_locus_stride,
+                int64_t loci, int32_t missing_code, const uint8_t *modes, int kernel, double beta,
+                double *out, int64_t out_stride, int threads)
 {
     if (!valid_kernel(kernel) || na < 0 || nb < 0 || loci < 0 || loci > kMaxLoci)
         return TESQA_MATRIX_EINVAL;
@@ -139,6 +151,8 @@ extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_
             for (int64_t j = 0; j < nb; ++j)
                 rows.push_back({b + static_cast<size_t>(j) * static_cast<size_t>(b_individual_stride), b_locus_stride});
         Genotypes g;
+        if (modes)
+            set_imputation(g, missing_code, modes);
         pack_code_rows(g, rows, loci, workers,
                        square ? Needed{0, na, 0, 0} : Needed{0, na, na, na + nb});
         const Block block = square ? Block{0, na, 0, na, out, out_stride}
@@ -150,10 +164,10 @@ extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_
     return TESQA_MATRIX_OK;
 }
 
-extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
-                                       int64_t loci, int32_t missing_code, int kernel, double beta,
-                                       const int64_t *rows, int64_t nrows, const int64_t *cols,
-                                       int64_t ncols, double *out, int64_t out_stride, int threads)
+int bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
+               int32_t missing_code, const uint8_t *modes, int kernel, double beta, const int64_t *rows,
+               int64_t nrows, const int64_t *cols, int64_t ncols, double *out, int64_t out_stride,
+               int threads)
 {
     int status = check_bed(bed, bed_bytes, individuals, loci);
     if (status != TESQA_MATRIX_OK)
@@ -183,7 +197,10 @@ extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, in
             for (int64_t k = 0; k < ncols; ++k)
                 source.push_back(cols ? cols[k] : k);
         Genotypes g;
-        set_missing(g, missing_code);
+        if (modes)
+            set_imputation(g, missing_code, modes);
+        else
+            set_missing(g, missing_code);
         allocate(g, packed, loci);
         pack_bed_selected(g, bed + bed::kHeaderBytes, individuals, source.data(), 0, loci, workers);
         const Block block = same ? Block{0, nrows, 0, nrows, out, out_stride}
@@ -192,6 +209,76 @@ extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, in
     } catch (const std::bad_alloc &) {
         return TESQA_MATRIX_ENOMEM;
     }
+    return TESQA_MATRIX_OK;
+}
+
+} // namespace
+
+extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride,
+                                        int64_t a_locus_stride, const int32_t *b, int64_t nb,
+                                        int64_t b_individual_stride, int64_t b_locus_stride, int64_t loci,
+                                        int kernel, double beta, double *out, int64_t out_stride,
+                                        int threads)
+{
+    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
+                       b_locus_stride, loci, 0, nullptr, kernel, beta, out, out_stride, threads);
+}
+
+extern "C" int tesqa_matrix_codes_cross_imputed(const int32_t *a, int64_t na, int64_t a_individual_stride,
+                                                int64_t a_locus_stride, const int32_t *b, int64_t nb,
+                                                int64_t b_individual_stride, int64_t b_locus_stride,
+                                                int64_t loci, int32_t missing_code, const uint8_t *modes,
+                                                int kernel, double beta, double *out, int64_t out_stride,
+                                                int threads)
+{
+    if (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci))
+        return TESQA_MATRIX_EINVAL;
+    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
+                       b_locus_stride, loci, missing_code, modes ? modes : reinterpret_cast<const uint8_t *>(""),
+                       kernel, beta, out, out_stride, threads);
+}
+
+extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
+                                       int64_t loci, int32_t missing_code, int kernel, double beta,
+                                       const int64_t *rows, int64_t nrows, const int64_t *cols,
+                                       int64_t ncols, double *out, int64_t out_stride, int threads)
+{
+    return bed_select(bed, bed_bytes, individuals, loci, missing_code, nullptr, kernel, beta, rows, nrows,
+                      cols, ncols, out, out_stride, threads);
+}
+
+extern "C" int tesqa_matrix_bed_imputed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
+                                        int64_t loci, const uint8_t *modes, int kernel, double beta,
+                                        const int64_t *rows, int64_t nrows, const int64_t *cols,
+                                        int64_t ncols, double *out, int64_t out_stride, int threads)
+{
+    if (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci))
+        return TESQA_MATRIX_EINVAL;
+    return bed_select(bed, bed_bytes, individuals, loci, 0, modes ? modes : reinterpret_cast<const uint8_t *>(""),
+                      kernel, beta, rows, nrows, cols, ncols, out, out_stride, threads);
+}
+
+extern "C" int tesqa_bed_modes(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
+                               const int64_t *among, int64_t count, uint8_t *modes, int threads)
+{
+    const int status = check_bed(bed, bed_bytes, individuals, loci);
+    if (status != TESQA_MATRIX_OK)
+        return status;
+    if ((among && !valid_indices(among, count, individuals)) || (!modes && loci > 0))
+        return TESQA_MATRIX_EINVAL;
+    locus_modes(bed + bed::kHeaderBytes, individuals, loci, among, count, modes, resolve_threads(threads));
+    return TESQA_MATRIX_OK;
+}
+
+extern "C" int tesqa_codes_modes(const int32_t *codes, int64_t individuals, int64_t individual_stride,
+                                 int64_t locus_stride, int64_t loci, int32_t missing_code, uint8_t *modes,
+                                 int threads)
+{
+    if (individuals < 0 || loci < 0 || loci > kMaxLoci || individual_stride < 0 || locus_stride < 0 ||
+        (loci > 0 && !modes) || (loci > 0 && individuals > 0 && !codes))
+        return TESQA_MATRIX_EINVAL;
+    locus_modes(codes, individuals, individual_stride, locus_stride, loci, missing_code, modes,
+                resolve_threads(threads));
     return TESQA_MATRIX_OK;
 }
 

@@ -69,18 +69,22 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
     for (size_t i = 0; i < rows.size(); ++i)
         g.code_rows[i] = rows[i].codes;
     const size_t n = static_cast<size_t>(loci);
+    const uint8_t *modes = g.modes;
+    const int32_t missing = g.fourth_code;
     g.has_fourth = false;
     for (int64_t i = 0; i < individuals && !g.has_fourth; ++i) {
         if (!needed.has(i))
             continue;
         const int32_t *x = g.code_rows[static_cast<size_t>(i)];
         const size_t stride = static_cast<size_t>(rows[static_cast<size_t>(i)].locus_stride);
-        for (size_t s = 0; s < n; ++s)
-            if (static_cast<uint32_t>(x[s * stride]) > 2u) {
+        for (size_t s = 0; s < n; ++s) {
+            const int32_t v = x[s * stride];
+            if (static_cast<uint32_t>(v) > 2u && !(modes && v == missing)) {
                 g.has_fourth = true;
-                g.fourth_code = x[s * stride];
+                g.fourth_code = v;
                 break;
             }
+        }
     }
     const int32_t c = g.fourth_code;
     const bool four = g.has_fourth;
@@ -95,7 +99,9 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
             uint64_t h = 0, l = 0;
             bool odd = false;
             for (int64_t b = 0; b < len; ++b) {
-                const int32_t v = x[static_cast<size_t>(s0 + b) * stride];
+                int32_t v = x[static_cast<size_t>(s0 + b) * stride];
+                if (modes && v == missing)
+                    v = modes[s0 + b];
                 const bool fourth = four && v == c;
                 odd |= static_cast<uint32_t>(v) > 2u && !fourth;
                 h |= static_cast<uint64_t>(v == 2 || fourth) << b;
@@ -114,11 +120,14 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
             continue;
         g.any_general = true;
         const size_t stride = static_cast<size_t>(rows[static_cast<size_t>(i)].locus_stride);
-        if (stride != 1) {
+        /* The exact path reads contiguous rows of the codes as packed. */
+        if (stride != 1 || modes) {
             std::unique_ptr<int32_t[]> copy(new int32_t[n > 0 ? n : 1]);
             const int32_t *x = g.code_rows[static_cast<size_t>(i)];
-            for (size_t s = 0; s < n; ++s)
-                copy[s] = x[s * stride];
+            for (size_t s = 0; s < n; ++s) {
+                const int32_t v = x[s * stride];
+                copy[s] = modes && v == missing ? modes[s] : v;
+            }
             g.code_rows[static_cast<size_t>(i)] = copy.get();
             g.owned_rows.push_back(std::move(copy));
         }
@@ -141,6 +150,13 @@ std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, int t
     return het;
 }
 
+void set_imputation(Genotypes &g, int32_t missing_code, const uint8_t *modes)
+{
+    g.has_fourth = false;
+    g.fourth_code = missing_code;
+    g.modes = modes;
+}
+
 void set_missing(Genotypes &g, int32_t missing_code)
 {
     g.has_fourth = static_cast<uint32_t>(missing_code) > 2u;
@@ -150,14 +166,45 @@ void set_missing(Genotypes &g, int32_t missing_code)
 namespace {
 
 /* The state (h << 1 | l) of each two-bit genotype; a missing call is the
- * fourth state when its code is outside 0..2. */
-void bed_states(const Genotypes &g, unsigned hl[4])
+ * fourth state when its code is outside 0..2, or the state of its imputed
+ * code.  Table t (0..2) imputes code t; table 3 keeps the missing code. */
+struct BedStates {
+    unsigned hl[4][4];
+    uint8_t hbits[4][256], lbits[4][256]; /* per byte of four genotypes */
+};
+
+void bed_states(const Genotypes &g, BedStates &t)
 {
     const int32_t missing_value = g.has_fourth ? 3 : g.fourth_code;
-    for (unsigned k = 0; k < 4; ++k) {
-        const int32_t value = bed::code(k, missing_value);
-        hl[k] = (value == 2 || value == 3 ? 2u : 0u) | (value == 1 || value == 3 ? 1u : 0u);
+    for (unsigned table = 0; table < 4; ++table) {
+        const int32_t missing = table < 3 ? static_cast<int32_t>(table) : missing_value;
+        for (unsigned k = 0; k < 4; ++k) {
+            const int32_t value = bed::code(k, missing);
+            t.hl[table][k] = (value == 2 || value == 3 ? 2u : 0u) | (value == 1 || value == 3 ? 1u : 0u);
+        }
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned hb = 0, lb = 0;
+            for (unsigned q = 0; q < 4; ++q) {
+                const unsigned st = t.hl[table][(b >> (2 * q)) & 3u];
+                hb |= (st >> 1) << q;
+                lb |= (st & 1u) << q;
+            }
+            t.hbits[table][b] = static_cast<uint8_t>(hb);
+            t.lbits[table][b] = static_cast<uint8_t>(lb);
+        }
     }
+}
+
+inline unsigned table_of(const Genotypes &g, int64_t s) { return g.modes ? g.modes[s] : 3u; }
+
+/* Ties to the smaller code: 0 before 1 before 2. */
+inline uint8_t mode_of(const uint64_t calls[3])
+{
+    uint8_t best = 0;
+    for (uint8_t c = 1; c < 3; ++c)
+        if (calls[c] > calls[best])
+            best = c;
+    return best;
 }
 
 } // namespace
@@ -166,30 +213,24 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
 {
     const int64_t N = g.individuals;
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(N));
-    unsigned hl[4];
-    bed_states(g, hl);
-    /* Per byte of four genotypes: the h bits and l bits of its individuals. */
-    uint8_t hbits[256], lbits[256];
-    for (unsigned b = 0; b < 256; ++b) {
-        unsigned hb = 0, lb = 0;
-        for (unsigned q = 0; q < 4; ++q) {
-            const unsigned s = hl[(b >> (2 * q)) & 3u];
-            hb |= (s >> 1) << q;
-            lb |= (s & 1u) << q;
-        }
-        hbits[b] = static_cast<uint8_t>(hb);
-        lbits[b] = static_cast<uint8_t>(lb);
-    }
+    std::unique_ptr<BedStates> t(new BedStates);
+    bed_states(g, *t);
     const int64_t words = (count + 63) / 64;
     parallel_for(words, threads, [&](int64_t w, int) {
         const int64_t s0 = first + w * 64;
         const int64_t len = count - w * 64 < 64 ? count - w * 64 : 64;
+        const uint8_t *hbits[64], *lbits[64];
+        for (int64_t b = 0; b < len; ++b) {
+            const unsigned table = table_of(g, s0 + b);
+            hbits[b] = t->hbits[table];
+            lbits[b] = t->lbits[table];
+        }
         for (int64_t i0 = 0; i0 < N; i0 += 4) {
             uint64_t h[4] = {0, 0, 0, 0}, l[4] = {0, 0, 0, 0};
             const uint8_t *col = rows + static_cast<size_t>(w * 64) * row_bytes + static_cast<size_t>(i0 / 4);
             for (int64_t b = 0; b < len; ++b) {
                 const uint8_t byte = col[static_cast<size_t>(b) * row_bytes];
-                const unsigned hb = hbits[byte], lb = lbits[byte];
+                const unsigned hb = hbits[b][byte], lb = lbits[b][byte];
                 for (int q = 0; q < 4; ++q) {
                     h[q] |= static_cast<uint64_t>((hb >> q) & 1u) << b;
                     l[q] |= static_cast<uint64_t>((lb >> q) & 1u) << b;
@@ -207,24 +248,59 @@ void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individual
                        const int64_t *source, int64_t first, int64_t count, int threads)
 {
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
-    unsigned hl[4];
-    bed_states(g, hl);
+    std::unique_ptr<BedStates> t(new BedStates);
+    bed_states(g, *t);
     const int64_t words = (count + 63) / 64;
     parallel_for(words, threads, [&](int64_t w, int) {
         const int64_t s0 = first + w * 64;
         const int64_t len = count - w * 64 < 64 ? count - w * 64 : 64;
+        const unsigned *hl[64];
+        for (int64_t b = 0; b < len; ++b)
+            hl[b] = t->hl[table_of(g, s0 + b)];
         const uint8_t *block = rows + static_cast<size_t>(w * 64) * row_bytes;
         for (int64_t k = 0; k < g.individuals; ++k) {
             const int64_t i = source[k];
             uint64_t h = 0, l = 0;
             for (int64_t b = 0; b < len; ++b) {
-                const unsigned st = hl[bed::genotype_bits(block + static_cast<size_t>(b) * row_bytes, i)];
+                const unsigned st = hl[b][bed::genotype_bits(block + static_cast<size_t>(b) * row_bytes, i)];
                 h |= static_cast<uint64_t>(st >> 1) << b;
                 l |= static_cast<uint64_t>(st & 1u) << b;
             }
             g.words[word_index(g, k, s0, 0)] = h;
             g.words[word_index(g, k, s0, 1)] = l;
         }
+    });
+}
+
+void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, const int64_t *among,
+                 int64_t count, uint8_t *modes, int threads)
+{
+    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
+    const int64_t members = among ? count : bed_individuals;
+    parallel_for(loci, threads, [&](int64_t s, int) {
+        const uint8_t *row = rows + static_cast<size_t>(s) * row_bytes;
+        uint64_t calls[3] = {0, 0, 0};
+        for (int64_t k = 0; k < members; ++k) {
+            const unsigned bits = bed::genotype_bits(row, among ? among[k] : k);
+            if (bits != bed::kMissingBits)
+                ++calls[bed::code(bits, 0)];
+        }
+        modes[s] = mode_of(calls);
+    });
+}
+
+void locus_modes(const int32_t *codes, int64_t individuals, int64_t individual_stride,
+                 int64_t locus_stride, int64_t loci, int32_t missing_code, uint8_t *modes, int threads)
+{
+    parallel_for(loci, threads, [&](int64_t s, int) {
+        uint64_t calls[3] = {0, 0, 0};
+        const int32_t *x = codes + static_cast<size_t>(s) * static_cast<size_t>(locus_stride);
+        for (int64_t i = 0; i < individuals; ++i) {
+            const int32_t v = x[static_cast<size_t>(i) * static_cast<size_t>(individual_stride)];
+            if (v != missing_code && static_cast<uint32_t>(v) <= 2u)
+                ++calls[v];
+        }
+        modes[s] = mode_of(calls);
     });
 }
 

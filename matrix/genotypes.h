@@ -47,6 +47,9 @@ struct Genotypes {
     /* Contiguous copies of general rows that were read with a locus stride. */
     std::vector<std::unique_ptr<int32_t[]>> owned_rows;
     bool any_general = false;
+    /* When set, each missing call is packed as its locus's code modes[s]
+     * (0, 1 or 2) instead of the missing code; see locus_modes. */
+    const uint8_t *modes = nullptr;
 
     uint64_t *row(int64_t i) { return words.get() + i * groups * kGroupWords; }
     const uint64_t *row(int64_t i) const { return words.get() + i * groups * kGroupWords; }
@@ -80,11 +83,28 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
  * magic bytes), each ceil(N / 4) bytes, into planes made by allocate() after
  * set_missing().  first must be a multiple of 64 unless count reaches n. */
 void set_missing(Genotypes &g, int32_t missing_code);
+/* Missing calls become their locus's mode (an array of n codes that must
+ * outlive the packing); for codes, the missing code is missing_code. */
+void set_imputation(Genotypes &g, int32_t missing_code, const uint8_t *modes);
 void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads);
 /* Same for a selection: individual k of g is individual source[k] of the
  * fileset's bed_individuals (indices checked by the caller, repeats allowed). */
 void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individuals,
                        const int64_t *source, int64_t first, int64_t count, int threads);
+
+/* The most frequent called genotype code of each locus of SNP-major .bed
+ * rows (without the magic bytes) among the individuals `among` (null: all
+ * bed_individuals), ties to the smaller code, 0 where no call is among
+ * them: with every missing call replaced by it, the matrix is the kernel of
+ * complete genotypes, positive semidefinite, and a locus without any call
+ * is equal in everyone and counts for nothing. */
+void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, const int64_t *among,
+                 int64_t count, uint8_t *modes, int threads);
+/* Same for int32 codes (code of individual i at locus s at
+ * codes[i * individual_stride + s * locus_stride]); a call is a code 0, 1 or
+ * 2 other than missing_code, and only those count. */
+void locus_modes(const int32_t *codes, int64_t individuals, int64_t individual_stride,
+                 int64_t locus_stride, int64_t loci, int32_t missing_code, uint8_t *modes, int threads);
 
 /* threads <= 0: every core. */
 int resolve_threads(int threads);

@@ -291,6 +291,117 @@ TEST(Matrix, CrossSetsAndSelectionsAgreeWithTheRoutines)
     EXPECT_EQ(tesqa_matrix_codes_cross(p, 0, n, 1, q, b.N, n, 1, n, 1, 1.0, nullptr, 0, 1), TESQA_MATRIX_OK);
 }
 
+// The imputation written out plainly: per locus, count the calls 0, 1, 2
+// (codes equal to `missing` and codes outside 0..2 are not calls), take the
+// most frequent, the smaller on a tie, 0 without calls.
+std::vector<uint8_t> plain_modes(const Data &d, int32_t missing)
+{
+    std::vector<uint8_t> modes(static_cast<size_t>(d.n));
+    for (int64_t s = 0; s < d.n; ++s) {
+        int64_t calls[3] = {0, 0, 0};
+        for (int64_t i = 0; i < d.N; ++i) {
+            const int32_t c = d.row(i)[s];
+            if (c != missing && c >= 0 && c <= 2)
+                ++calls[c];
+        }
+        int best = 0;
+        if (calls[1] > calls[best])
+            best = 1;
+        if (calls[2] > calls[best])
+            best = 2;
+        modes[static_cast<size_t>(s)] = static_cast<uint8_t>(best);
+    }
+    return modes;
+}
+
+Data imputed(const Data &d, int32_t missing, const std::vector<uint8_t> &modes)
+{
+    Data out = d;
+    for (int64_t i = 0; i < d.N; ++i)
+        for (int64_t s = 0; s < d.n; ++s) {
+            int32_t &c = out.codes[static_cast<size_t>(i * d.n + s)];
+            if (c == missing)
+                c = modes[static_cast<size_t>(s)];
+        }
+    return out;
+}
+
+// Missing calls imputed by the locus mode: a locus where everyone is
+// missing, loci with ties, a fully missing individual; every entry must be
+// the routine's value on the imputed codes, from the .bed and from codes
+// (with an unusual code left in, which is not missing and stays exact).
+TEST(Matrix, ImputedMissingCallsGiveTheRoutinesValuesOfTheImputedCodes)
+{
+    Data d = realistic(29, 200, 0.2, -9, 11u);
+    for (int64_t i = 0; i < d.N; ++i) {
+        d.codes[static_cast<size_t>(i * d.n + 0)] = -9;               // no call at locus 0
+        d.codes[static_cast<size_t>(i * d.n + 1)] = i < 10 ? 2 : i < 20 ? 1 : -9; // tie 1 and 2
+        d.codes[static_cast<size_t>(i * d.n + 2)] = i % 2 ? 0 : (i % 4 ? 2 : -9); // 0 most
+    }
+    for (int64_t s = 0; s < d.n; ++s)
+        d.codes[static_cast<size_t>(5 * d.n + s)] = -9; // an individual without calls
+    const std::vector<uint8_t> want = plain_modes(d, -9);
+    ASSERT_EQ(want[0], 0);
+    ASSERT_EQ(want[1], 1);
+    const std::vector<uint8_t> bed = to_bed(d, -9);
+    const int64_t size = static_cast<int64_t>(bed.size());
+    std::vector<uint8_t> modes(static_cast<size_t>(d.n), 9);
+    ASSERT_EQ(tesqa_bed_modes(bed.data(), size, d.N, d.n, nullptr, 0, modes.data(), 3), TESQA_MATRIX_OK);
+    EXPECT_EQ(modes, want);
+    std::vector<uint8_t> from_codes(static_cast<size_t>(d.n), 9);
+    ASSERT_EQ(tesqa_codes_modes(d.codes.data(), d.N, d.n, 1, d.n, -9, from_codes.data(), 2), TESQA_MATRIX_OK);
+    EXPECT_EQ(from_codes, want);
+
+    // Modes among some individuals only: those of the subset itself.
+    const std::vector<int64_t> among = {3, 4, 5, 6, 7, 8, 20, 21, 22};
+    Data sub{static_cast<int64_t>(among.size()), d.n, {}};
+    for (int64_t i : among)
+        sub.codes.insert(sub.codes.end(), d.row(i), d.row(i) + d.n);
+    ASSERT_EQ(tesqa_bed_modes(bed.data(), size, d.N, d.n, among.data(), static_cast<int64_t>(among.size()),
+                              modes.data(), 1),
+              TESQA_MATRIX_OK);
+    EXPECT_EQ(modes, plain_modes(sub, -9));
+
+    const Data full = imputed(d, -9, want);
+    const std::vector<int64_t> rows = {5, 0, 28, 13, 13}, everyone = all_of(d.N);
+    for (Kernel k : host::all_kernels) {
+        std::vector<double> out(static_cast<size_t>(d.N * d.N));
+        ASSERT_EQ(tesqa_matrix_bed_imputed(bed.data(), size, d.N, d.n, want.data(), engine_kernel(k), 0.4,
+                                           nullptr, 0, nullptr, 0, out.data(), d.N, 2),
+                  TESQA_MATRIX_OK);
+        expect_pairs(full, everyone, full, everyone, k, 0.4, out, "bed imputed");
+        out.assign(rows.size() * everyone.size(), 0.0);
+        ASSERT_EQ(tesqa_matrix_bed_imputed(bed.data(), size, d.N, d.n, want.data(), engine_kernel(k), 0.4,
+                                           rows.data(), static_cast<int64_t>(rows.size()), nullptr, 0, out.data(),
+                                           d.N, 2),
+                  TESQA_MATRIX_OK);
+        expect_pairs(full, rows, full, everyone, k, 0.4, out, "bed imputed, rows");
+    }
+
+    Data odd = d;
+    odd.codes[static_cast<size_t>(7 * d.n + 3)] = 6; // not missing: kept, exact
+    const Data odd_full = imputed(odd, -9, want);
+    for (Kernel k : host::all_kernels) {
+        std::vector<double> out(static_cast<size_t>(d.N * d.N));
+        ASSERT_EQ(tesqa_matrix_codes_cross_imputed(odd.codes.data(), d.N, d.n, 1, odd.codes.data(), d.N, d.n, 1,
+                                                   d.n, -9, want.data(), engine_kernel(k), 0.4, out.data(), d.N, 2),
+                  TESQA_MATRIX_OK);
+        expect_pairs(odd_full, everyone, odd_full, everyone, k, 0.4, out, "codes imputed");
+    }
+
+    std::vector<uint8_t> bad = want;
+    bad[4] = 3;
+    std::vector<double> out(static_cast<size_t>(d.N * d.N));
+    EXPECT_EQ(tesqa_matrix_bed_imputed(bed.data(), size, d.N, d.n, bad.data(), 1, 0.4, nullptr, 0, nullptr, 0,
+                                       out.data(), d.N, 1),
+              TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_bed_imputed(bed.data(), size, d.N, d.n, nullptr, 1, 0.4, nullptr, 0, nullptr, 0,
+                                       out.data(), d.N, 1),
+              TESQA_MATRIX_EINVAL);
+    const int64_t outside[] = {29};
+    EXPECT_EQ(tesqa_bed_modes(bed.data(), size, d.N, d.n, outside, 1, modes.data(), 1), TESQA_MATRIX_EINVAL);
+}
+
 TEST(Matrix, BadArgumentsGetTheirStatus)
 {
     const int32_t codes[6] = {0, 1, 2, 2, 1, 0};
