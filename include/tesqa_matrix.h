@@ -120,6 +120,40 @@ TESQA_MATRIX_API int tesqa_matrix_codes_cross_imputed(const int32_t *a, int64_t 
                                                       const uint8_t *modes, int kernel, double beta,
                                                       double *out, int64_t out_stride, int threads);
 
+/* Many betas from one count.  Entries depend on beta only through each
+   pair's counts (d for the mismatch kernels; s1, m, s2 for the grid), so
+   one count pass gives the matrix of every beta: out[k] receives that of
+   betas[k] (k < nbetas, each laid out with out_stride), every entry bit for
+   bit that of a single-beta call.  counts, when not NULL, receives the
+   counts themselves, TESQA_MATRIX_CLASSES(kernel) uint32 per pair: pair
+   (i, j) at counts[i * counts_stride + j * classes + c].  nbetas may be 0
+   when counts are asked for.  modes: NULL keeps missing calls as
+   missing_code, otherwise they are imputed as above.  Otherwise as
+   tesqa_matrix_bed_select and tesqa_matrix_codes_cross. */
+#define TESQA_MATRIX_CLASSES(kernel) ((kernel) == TESQA_MATRIX_SNPGRID ? 3 : 1)
+TESQA_MATRIX_API int tesqa_matrix_bed_many(const uint8_t *bed, int64_t bed_bytes,
+                                           int64_t individuals, int64_t loci,
+                                           int32_t missing_code, const uint8_t *modes, int kernel,
+                                           const double *betas, int nbetas,
+                                           const int64_t *rows, int64_t nrows,
+                                           const int64_t *cols, int64_t ncols,
+                                           double *const *out, int64_t out_stride,
+                                           uint32_t *counts, int64_t counts_stride, int threads);
+TESQA_MATRIX_API int tesqa_matrix_codes_many(const int32_t *a, int64_t na,
+                                             int64_t a_individual_stride, int64_t a_locus_stride,
+                                             const int32_t *b, int64_t nb,
+                                             int64_t b_individual_stride, int64_t b_locus_stride,
+                                             int64_t loci, int32_t missing_code, const uint8_t *modes,
+                                             int kernel, const double *betas, int nbetas,
+                                             double *const *out, int64_t out_stride,
+                                             uint32_t *counts, int64_t counts_stride, int threads);
+
+/* The values of one beta from counts (pairs of them, TESQA_MATRIX_CLASSES
+   uint32 each, one after the other), for example counts added up over
+   chromosomes counted apart: the same bits as counting all loci at once. */
+TESQA_MATRIX_API int tesqa_matrix_values(int kernel, double beta, const uint32_t *counts,
+                                         int64_t pairs, double *out);
+
 /* Decodes .bed contents into N x n int32 codes, row-major, with the same mapping. */
 TESQA_MATRIX_API int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes,
                                         int64_t individuals, int64_t loci,

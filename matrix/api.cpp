@@ -123,19 +123,60 @@ bool valid_modes(const uint8_t *modes, int64_t loci)
     return true;
 }
 
+/* What a call asks for: the matrices of some betas and perhaps the counts. */
+struct Request {
+    int kernel;
+    const double *betas;
+    int nbetas;
+    double *const *out;
+    int64_t out_stride;
+    uint32_t *counts;
+    int64_t counts_stride;
+};
+
+/* Bounds already checked: nbetas matrices of width `width`, or none with
+ * counts instead. */
+bool valid_request(const Request &r, int64_t width)
+{
+    if (!valid_kernel(r.kernel) || r.nbetas < 0 || (r.nbetas > 0 && (!r.betas || !r.out)))
+        return false;
+    for (int k = 0; k < r.nbetas; ++k)
+        if (!r.out[k])
+            return false;
+    if (r.nbetas > 0 && r.out_stride < width)
+        return false;
+    if (r.counts && r.counts_stride / count_classes(r.kernel) < width)
+        return false;
+    return r.nbetas > 0 || r.counts;
+}
+
+void run(const Genotypes &g, const Request &r, const Block &bounds, int workers)
+{
+    Targets t;
+    t.betas = r.betas;
+    t.values = r.out;
+    t.nbetas = r.nbetas;
+    t.counts = r.counts;
+    t.counts_stride = r.counts_stride;
+    Block block = bounds;
+    block.stride = r.out_stride;
+    compute(g, r.kernel, block, t, workers);
+}
+
 /* modes null: missing calls keep their code. */
 int codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride, int64_t a_locus_stride,
                 const int32_t *b, int64_t nb, int64_t b_individual_stride, int64_t b_locus_stride,
-                int64_t loci, int32_t missing_code, const uint8_t *modes, int kernel, double beta,
-                double *out, int64_t out_stride, int threads)
+                int64_t loci, int32_t missing_code, const uint8_t *modes, const Request &request,
+                int threads)
 {
+    const int kernel = request.kernel;
     if (!valid_kernel(kernel) || na < 0 || nb < 0 || loci < 0 || loci > kMaxLoci)
         return TESQA_MATRIX_EINVAL;
     if (a_individual_stride < 0 || a_locus_stride < 0 || b_individual_stride < 0 || b_locus_stride < 0)
         return TESQA_MATRIX_EINVAL;
     if (na == 0 || nb == 0)
         return TESQA_MATRIX_OK;
-    if (!out || out_stride < nb || (loci > 0 && (!a || !b)))
+    if (!valid_request(request, nb) || (loci > 0 && (!a || !b)))
         return TESQA_MATRIX_EINVAL;
     const bool square = a == b && na == nb && a_individual_stride == b_individual_stride &&
                         a_locus_stride == b_locus_stride;
@@ -155,9 +196,8 @@ int codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride, int64
             set_imputation(g, missing_code, modes);
         pack_code_rows(g, rows, loci, workers,
                        square ? Needed{0, na, 0, 0} : Needed{0, na, na, na + nb});
-        const Block block = square ? Block{0, na, 0, na, out, out_stride}
-                                   : Block{0, na, na, na + nb, out, out_stride};
-        compute(g, kernel, beta, block, workers);
+        run(g, request, square ? Block{0, na, 0, na, nullptr, 0} : Block{0, na, na, na + nb, nullptr, 0},
+            workers);
     } catch (const std::bad_alloc &) {
         return TESQA_MATRIX_ENOMEM;
     }
@@ -165,10 +205,10 @@ int codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride, int64
 }
 
 int bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
-               int32_t missing_code, const uint8_t *modes, int kernel, double beta, const int64_t *rows,
-               int64_t nrows, const int64_t *cols, int64_t ncols, double *out, int64_t out_stride,
-               int threads)
+               int32_t missing_code, const uint8_t *modes, const int64_t *rows, int64_t nrows,
+               const int64_t *cols, int64_t ncols, const Request &request, int threads)
 {
+    const int kernel = request.kernel;
     int status = check_bed(bed, bed_bytes, individuals, loci);
     if (status != TESQA_MATRIX_OK)
         return status;
@@ -182,7 +222,7 @@ int bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64
         return TESQA_MATRIX_EINVAL;
     if (nrows == 0 || ncols == 0)
         return TESQA_MATRIX_OK;
-    if (!out || out_stride < ncols)
+    if (!valid_request(request, ncols))
         return TESQA_MATRIX_EINVAL;
     const bool same = nrows == ncols && (rows == cols || (rows && cols && std::equal(rows, rows + nrows, cols)));
     try {
@@ -203,9 +243,9 @@ int bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64
             set_missing(g, missing_code);
         allocate(g, packed, loci);
         pack_bed_selected(g, bed + bed::kHeaderBytes, individuals, source.data(), 0, loci, workers);
-        const Block block = same ? Block{0, nrows, 0, nrows, out, out_stride}
-                                 : Block{0, nrows, nrows, nrows + ncols, out, out_stride};
-        compute(g, kernel, beta, block, workers);
+        run(g, request,
+            same ? Block{0, nrows, 0, nrows, nullptr, 0} : Block{0, nrows, nrows, nrows + ncols, nullptr, 0},
+            workers);
     } catch (const std::bad_alloc &) {
         return TESQA_MATRIX_ENOMEM;
     }
@@ -220,8 +260,10 @@ extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_
                                         int kernel, double beta, double *out, int64_t out_stride,
                                         int threads)
 {
+    double *const outs[1] = {out};
     return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
-                       b_locus_stride, loci, 0, nullptr, kernel, beta, out, out_stride, threads);
+                       b_locus_stride, loci, 0, nullptr,
+                       Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_codes_cross_imputed(const int32_t *a, int64_t na, int64_t a_individual_stride,
@@ -233,9 +275,10 @@ extern "C" int tesqa_matrix_codes_cross_imputed(const int32_t *a, int64_t na, in
 {
     if (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci))
         return TESQA_MATRIX_EINVAL;
+    double *const outs[1] = {out};
     return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
                        b_locus_stride, loci, missing_code, modes ? modes : reinterpret_cast<const uint8_t *>(""),
-                       kernel, beta, out, out_stride, threads);
+                       Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
@@ -243,8 +286,9 @@ extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, in
                                        const int64_t *rows, int64_t nrows, const int64_t *cols,
                                        int64_t ncols, double *out, int64_t out_stride, int threads)
 {
-    return bed_select(bed, bed_bytes, individuals, loci, missing_code, nullptr, kernel, beta, rows, nrows,
-                      cols, ncols, out, out_stride, threads);
+    double *const outs[1] = {out};
+    return bed_select(bed, bed_bytes, individuals, loci, missing_code, nullptr, rows, nrows, cols, ncols,
+                      Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_bed_imputed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
@@ -254,8 +298,46 @@ extern "C" int tesqa_matrix_bed_imputed(const uint8_t *bed, int64_t bed_bytes, i
 {
     if (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci))
         return TESQA_MATRIX_EINVAL;
+    double *const outs[1] = {out};
     return bed_select(bed, bed_bytes, individuals, loci, 0, modes ? modes : reinterpret_cast<const uint8_t *>(""),
-                      kernel, beta, rows, nrows, cols, ncols, out, out_stride, threads);
+                      rows, nrows, cols, ncols, Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
+}
+
+extern "C" int tesqa_matrix_bed_many(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
+                                     int64_t loci, int32_t missing_code, const uint8_t *modes, int kernel,
+                                     const double *betas, int nbetas, const int64_t *rows, int64_t nrows,
+                                     const int64_t *cols, int64_t ncols, double *const *out,
+                                     int64_t out_stride, uint32_t *counts, int64_t counts_stride,
+                                     int threads)
+{
+    if (modes && (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci)))
+        return TESQA_MATRIX_EINVAL;
+    return bed_select(bed, bed_bytes, individuals, loci, missing_code, modes, rows, nrows, cols, ncols,
+                      Request{kernel, betas, nbetas, out, out_stride, counts, counts_stride}, threads);
+}
+
+extern "C" int tesqa_matrix_codes_many(const int32_t *a, int64_t na, int64_t a_individual_stride,
+                                       int64_t a_locus_stride, const int32_t *b, int64_t nb,
+                                       int64_t b_individual_stride, int64_t b_locus_stride, int64_t loci,
+                                       int32_t missing_code, const uint8_t *modes, int kernel,
+                                       const double *betas, int nbetas, double *const *out,
+                                       int64_t out_stride, uint32_t *counts, int64_t counts_stride,
+                                       int threads)
+{
+    if (modes && (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci)))
+        return TESQA_MATRIX_EINVAL;
+    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
+                       b_locus_stride, loci, missing_code, modes,
+                       Request{kernel, betas, nbetas, out, out_stride, counts, counts_stride}, threads);
+}
+
+extern "C" int tesqa_matrix_values(int kernel, double beta, const uint32_t *counts, int64_t pairs,
+                                   double *out)
+{
+    if (!valid_kernel(kernel) || pairs < 0 || (pairs > 0 && (!counts || !out)))
+        return TESQA_MATRIX_EINVAL;
+    values_from_counts(kernel, beta, counts, pairs, out);
+    return TESQA_MATRIX_OK;
 }
 
 extern "C" int tesqa_bed_modes(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,

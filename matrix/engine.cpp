@@ -50,9 +50,64 @@ struct Scratch {
     std::vector<uint32_t> prod, adiff; /* the exact path of general rows */
 };
 
+/* Everything about beta that every pair shares: the logarithms, and for
+ * the mismatch kernels with many more pairs than values of d, a table of
+ * the values by d (the same function, so the same bits, with the
+ * transcendental calls paid once per d instead of once per pair). */
+struct BetaValues {
+    int k_states;
+    bool grid;
+    double log_r;
+    tesqa::GridLogs grid_logs;
+    std::vector<double> by_d;
+
+    BetaValues(int kernel, double beta, int64_t loci, bool table)
+        : k_states(kernel == TESQA_MATRIX_HYPERCUBE ? 2 : 3), grid(kernel == TESQA_MATRIX_SNPGRID),
+          log_r(tesqa::mismatch_log(k_states, beta)), grid_logs(tesqa::grid_logs(beta))
+    {
+        if (!grid && table && loci < kMaxTable) {
+            by_d.resize(static_cast<size_t>(loci) + 1);
+            for (size_t d = 0; d <= static_cast<size_t>(loci); ++d)
+                by_d[d] = tesqa::mismatch_from_log(log_r, static_cast<int32_t>(d));
+        }
+    }
+
+    /* Counts never exceed n < 2^31. */
+    double operator()(uint32_t c0, uint32_t c1, uint32_t c2) const
+    {
+        if (grid)
+            return tesqa::grid_from_logs(grid_logs, static_cast<int32_t>(c0), static_cast<int32_t>(c1),
+                                         static_cast<int32_t>(c2));
+        return !by_d.empty() ? by_d[c0] : tesqa::mismatch_from_log(log_r, static_cast<int32_t>(c0));
+    }
+};
+
 } // namespace
 
+int count_classes(int kernel) { return kernel == TESQA_MATRIX_SNPGRID ? 3 : 1; }
+
+void values_from_counts(int kernel, double beta, const uint32_t *counts, int64_t pairs, double *out)
+{
+    const BetaValues value(kernel, beta, 0, false);
+    const int classes = count_classes(kernel);
+    for (int64_t p = 0; p < pairs; ++p) {
+        const uint32_t *c = counts + p * classes;
+        out[p] = classes == 3 ? value(c[0], c[1], c[2]) : value(c[0], 0, 0);
+    }
+}
+
 void compute(const Genotypes &g, int kernel, double beta, const Block &block, int threads,
+             const Progress &progress)
+{
+    double *const values[1] = {block.out};
+    Targets targets;
+    targets.betas = &beta;
+    targets.values = values;
+    targets.nbetas = 1;
+    compute(g, kernel, block, targets, threads, progress);
+}
+
+void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, int threads,
              const Progress &progress)
 {
     const int64_t rows = block.row_end - block.row_begin;
@@ -78,22 +133,13 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
             }
         }
     }
-    const int k_states = kernel == TESQA_MATRIX_HYPERCUBE ? 2 : 3;
     const size_t n = static_cast<size_t>(g.loci);
     const int64_t total_pairs = symmetric ? rows * (rows + 1) / 2 : rows * cols;
-
-    /* A mismatch value depends on d alone: with many more pairs than values
-     * of d, take each from a table made by the same function (the same bits,
-     * the transcendental calls paid once per d instead of once per pair). */
-    std::vector<double> by_d;
-    const double log_r = tesqa::mismatch_log(k_states, beta);
-    if (base.what == Count::mismatch && g.loci < kMaxTable && total_pairs > 4 * (g.loci + 1)) {
-        by_d.resize(n + 1);
-        for (size_t d = 0; d <= n; ++d)
-            by_d[d] = tesqa::mismatch_from_log(log_r, static_cast<int32_t>(d));
-    }
-    /* The grid's logarithms depend on beta alone: taken once per matrix. */
-    const tesqa::GridLogs grid_logs = tesqa::grid_logs(beta);
+    std::vector<BetaValues> by_beta;
+    by_beta.reserve(static_cast<size_t>(targets.nbetas));
+    for (int k = 0; k < targets.nbetas; ++k)
+        by_beta.emplace_back(kernel, targets.betas[k], g.loci, total_pairs > 4 * (g.loci + 1));
+    const int classes = count_classes(kernel);
 
     const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
     std::vector<Scratch> scratch(static_cast<size_t>(workers));
@@ -160,15 +206,26 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
                         c0 = tesqa::count_mismatches(x, y, n);
                     }
                 }
-                /* Counts never exceed n < 2^31. */
-                const double v = base.what == Count::grid
-                    ? tesqa::grid_from_logs(grid_logs, static_cast<int32_t>(c0), static_cast<int32_t>(c1),
-                                            static_cast<int32_t>(c2))
-                    : !by_d.empty() ? by_d[c0]
-                                    : tesqa::mismatch_from_log(log_r, static_cast<int32_t>(c0));
-                block.out[(i - block.row_begin) * block.stride + (j - block.col_begin)] = v;
-                if (symmetric)
-                    block.out[(j - block.row_begin) * block.stride + (i - block.col_begin)] = v;
+                const int64_t at = (i - block.row_begin) * block.stride + (j - block.col_begin);
+                const int64_t mirror = (j - block.row_begin) * block.stride + (i - block.col_begin);
+                for (size_t k = 0; k < by_beta.size(); ++k) {
+                    const double v = by_beta[k](c0, c1, c2);
+                    targets.values[k][at] = v;
+                    if (symmetric)
+                        targets.values[k][mirror] = v;
+                }
+                if (targets.counts) {
+                    const uint32_t cs[3] = {c0, c1, c2};
+                    uint32_t *to = targets.counts + (i - block.row_begin) * targets.counts_stride +
+                                   (j - block.col_begin) * classes;
+                    uint32_t *back = targets.counts + (j - block.row_begin) * targets.counts_stride +
+                                     (i - block.col_begin) * classes;
+                    for (int q = 0; q < classes; ++q) {
+                        to[q] = cs[q];
+                        if (symmetric)
+                            back[q] = cs[q];
+                    }
+                }
             }
         }
         if (progress.report) {

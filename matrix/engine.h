@@ -26,6 +26,27 @@ struct Progress {
 void compute(const Genotypes &g, int kernel, double beta, const Block &block, int threads,
              const Progress &progress = Progress());
 
+/* What one count pass over a block can give: the matrix of each of several
+ * betas (values[k] for betas[k], each laid out as block.out with
+ * block.stride; block.out itself is not used) and the counts themselves,
+ * count_classes(kernel) uint32 per pair (d, or s1, m, s2), pair (i, j) at
+ * counts + (i - row_begin) * counts_stride + (j - col_begin) * classes.
+ * Each value is bit for bit that of a single-beta compute. */
+struct Targets {
+    const double *betas = nullptr;
+    double *const *values = nullptr;
+    int nbetas = 0;
+    uint32_t *counts = nullptr;
+    int64_t counts_stride = 0;
+};
+int count_classes(int kernel);
+void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, int threads,
+             const Progress &progress = Progress());
+
+/* The values of one beta from counts laid out as above (pairs of them, one
+ * after the other), for counts added up over parts of the loci. */
+void values_from_counts(int kernel, double beta, const uint32_t *counts, int64_t pairs, double *out);
+
 } // namespace tesqa_matrix
 
 #endif

@@ -402,6 +402,61 @@ TEST(Matrix, ImputedMissingCallsGiveTheRoutinesValuesOfTheImputedCodes)
     EXPECT_EQ(tesqa_bed_modes(bed.data(), size, d.N, d.n, outside, 1, modes.data(), 1), TESQA_MATRIX_EINVAL);
 }
 
+// Several betas from one count pass, and counts added up over two halves
+// of the loci turned into values: each matrix the bits of a single-beta call.
+TEST(Matrix, ManyBetasAndAddedCountsGiveTheSingleBetaBits)
+{
+    const Data d = realistic(23, 333, 0.05, -9, 21u);
+    const std::vector<uint8_t> bed = to_bed(d, -9);
+    const int64_t size = static_cast<int64_t>(bed.size()), N = d.N;
+    const double betas[] = {0.01, 0.5, 2.0, 0.0, 40.0};
+    const int nb = 5;
+    const int64_t half = 200; // not a multiple of 64 on purpose
+    Data lo{N, half, {}}, hi{N, d.n - half, {}};
+    for (int64_t i = 0; i < N; ++i) {
+        lo.codes.insert(lo.codes.end(), d.row(i), d.row(i) + half);
+        hi.codes.insert(hi.codes.end(), d.row(i) + half, d.row(i) + d.n);
+    }
+    for (Kernel k : host::all_kernels) {
+        const int kernel = engine_kernel(k), classes = TESQA_MATRIX_CLASSES(kernel);
+        std::vector<std::vector<double>> many(nb, std::vector<double>(static_cast<size_t>(N * N)));
+        double *outs[nb];
+        for (int b = 0; b < nb; ++b)
+            outs[b] = many[static_cast<size_t>(b)].data();
+        std::vector<uint32_t> counts(static_cast<size_t>(N * N * classes));
+        ASSERT_EQ(tesqa_matrix_bed_many(bed.data(), size, N, d.n, -9, nullptr, kernel, betas, nb, nullptr, 0,
+                                        nullptr, 0, outs, N, counts.data(), N * classes, 2),
+                  TESQA_MATRIX_OK);
+        std::vector<uint32_t> part(counts.size()), sum(counts.size(), 0);
+        for (const Data *h : {&lo, &hi}) {
+            ASSERT_EQ(tesqa_matrix_codes_many(h->codes.data(), N, h->n, 1, h->codes.data(), N, h->n, 1, h->n, -9,
+                                              nullptr, kernel, nullptr, 0, nullptr, 0, part.data(), N * classes, 3),
+                      TESQA_MATRIX_OK);
+            for (size_t q = 0; q < sum.size(); ++q)
+                sum[q] += part[q];
+        }
+        EXPECT_EQ(sum, counts) << host::kernel_name(k);
+        for (int b = 0; b < nb; ++b) {
+            std::vector<double> single(static_cast<size_t>(N * N)), from_counts(single.size());
+            ASSERT_EQ(tesqa_matrix_bed(bed.data(), size, N, d.n, -9, kernel, betas[b], 0, N, 0, N, single.data(), N, 1),
+                      TESQA_MATRIX_OK);
+            ASSERT_EQ(tesqa_matrix_values(kernel, betas[b], sum.data(), N * N, from_counts.data()), TESQA_MATRIX_OK);
+            EXPECT_EQ(memcmp(single.data(), many[static_cast<size_t>(b)].data(), single.size() * sizeof(double)), 0)
+                << host::kernel_name(k) << " beta " << betas[b] << ": many betas";
+            EXPECT_EQ(memcmp(single.data(), from_counts.data(), single.size() * sizeof(double)), 0)
+                << host::kernel_name(k) << " beta " << betas[b] << ": added counts";
+        }
+    }
+    std::vector<uint32_t> counts(static_cast<size_t>(N * N));
+    EXPECT_EQ(tesqa_matrix_bed_many(bed.data(), size, N, d.n, -9, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                    nullptr, 0, nullptr, 0, 1),
+              TESQA_MATRIX_EINVAL); // asks for nothing
+    EXPECT_EQ(tesqa_matrix_bed_many(bed.data(), size, N, d.n, -9, nullptr, TESQA_MATRIX_SNPGRID, nullptr, 0, nullptr,
+                                    0, nullptr, 0, nullptr, 0, counts.data(), N, 1),
+              TESQA_MATRIX_EINVAL); // counts stride under 3 per pair
+    EXPECT_EQ(tesqa_matrix_values(7, 1.0, counts.data(), 1, nullptr), TESQA_MATRIX_EINVAL);
+}
+
 TEST(Matrix, BadArgumentsGetTheirStatus)
 {
     const int32_t codes[6] = {0, 1, 2, 2, 1, 0};
