@@ -154,6 +154,20 @@ TESQA_MATRIX_API int tesqa_matrix_codes_many(const int32_t *a, int64_t na,
 TESQA_MATRIX_API int tesqa_matrix_values(int kernel, double beta, const uint32_t *counts,
                                          int64_t pairs, double *out);
 
+/* What a matrix holds, to tell a useless one (a beta far too small gives
+   all off-diagonal entries 0, far too large gives all 1): over the
+   off-diagonal entries of a symmetric matrix (i < j) or over all entries of
+   a rectangular one, their count, smallest and largest value (NaN when
+   there is none or all are NaN) and how many are exactly 0, subnormal,
+   exactly 1 or NaN. */
+typedef struct tesqa_matrix_summary {
+    int64_t entries, zeros, subnormals, ones, nans;
+    double min, max;
+} tesqa_matrix_summary;
+TESQA_MATRIX_API int tesqa_matrix_summarize(const double *matrix, int64_t rows, int64_t cols,
+                                            int64_t stride, int symmetric,
+                                            tesqa_matrix_summary *summary);
+
 /* Decodes .bed contents into N x n int32 codes, row-major, with the same mapping. */
 TESQA_MATRIX_API int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes,
                                         int64_t individuals, int64_t loci,

@@ -1,6 +1,7 @@
 /* The C interface: argument checks, then packing and the engine.  No
  * exception leaves this file. */
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <vector>
 
@@ -361,6 +362,33 @@ extern "C" int tesqa_codes_modes(const int32_t *codes, int64_t individuals, int6
         return TESQA_MATRIX_EINVAL;
     locus_modes(codes, individuals, individual_stride, locus_stride, loci, missing_code, modes,
                 resolve_threads(threads));
+    return TESQA_MATRIX_OK;
+}
+
+extern "C" int tesqa_matrix_summarize(const double *matrix, int64_t rows, int64_t cols, int64_t stride,
+                                      int symmetric, tesqa_matrix_summary *summary)
+{
+    if (!summary || rows < 0 || cols < 0 || (symmetric && rows != cols) ||
+        (rows > 0 && cols > 0 && (!matrix || stride < cols)))
+        return TESQA_MATRIX_EINVAL;
+    tesqa_matrix_summary s{0, 0, 0, 0, 0, NAN, NAN};
+    for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = symmetric ? i + 1 : 0; j < cols; ++j) {
+            const double v = matrix[i * stride + j];
+            ++s.entries;
+            if (std::isnan(v)) {
+                ++s.nans;
+                continue;
+            }
+            s.zeros += v == 0;
+            s.ones += v == 1;
+            s.subnormals += std::fpclassify(v) == FP_SUBNORMAL;
+            if (!(v >= s.min))
+                s.min = v;
+            if (!(v <= s.max))
+                s.max = v;
+        }
+    *summary = s;
     return TESQA_MATRIX_OK;
 }
 

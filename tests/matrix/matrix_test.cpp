@@ -457,6 +457,36 @@ TEST(Matrix, ManyBetasAndAddedCountsGiveTheSingleBetaBits)
     EXPECT_EQ(tesqa_matrix_values(7, 1.0, counts.data(), 1, nullptr), TESQA_MATRIX_EINVAL);
 }
 
+TEST(Matrix, SummaryCountsWhatTheEntriesAre)
+{
+    const double sub = 1e-310, nan = NAN;
+    // Symmetric: only i < j counts, so the diagonal's 7 and the lower
+    // triangle's -5 are not seen; the wider stride's padding neither.
+    const double square[3 * 4] = {7, 0, sub, -1,
+                                  -5, 7, 1, -1,
+                                  -5, -5, 7, -1};
+    tesqa_matrix_summary s;
+    ASSERT_EQ(tesqa_matrix_summarize(square, 3, 3, 4, 1, &s), TESQA_MATRIX_OK);
+    EXPECT_EQ(s.entries, 3);
+    EXPECT_EQ(s.zeros, 1);
+    EXPECT_EQ(s.subnormals, 1);
+    EXPECT_EQ(s.ones, 1);
+    EXPECT_EQ(s.nans, 0);
+    EXPECT_EQ(s.min, 0.0);
+    EXPECT_EQ(s.max, 1.0);
+    const double rect[2 * 3] = {nan, 0.25, 1, 0.5, nan, 0.75};
+    ASSERT_EQ(tesqa_matrix_summarize(rect, 2, 3, 3, 0, &s), TESQA_MATRIX_OK);
+    EXPECT_EQ(s.entries, 6);
+    EXPECT_EQ(s.nans, 2);
+    EXPECT_EQ(s.min, 0.25);
+    EXPECT_EQ(s.max, 1.0);
+    ASSERT_EQ(tesqa_matrix_summarize(rect, 1, 1, 1, 1, &s), TESQA_MATRIX_OK);
+    EXPECT_EQ(s.entries, 0);
+    EXPECT_TRUE(isnan(s.min) && isnan(s.max));
+    EXPECT_EQ(tesqa_matrix_summarize(rect, 2, 3, 3, 1, &s), TESQA_MATRIX_EINVAL);
+    EXPECT_EQ(tesqa_matrix_summarize(rect, 2, 3, 2, 0, &s), TESQA_MATRIX_EINVAL);
+}
+
 TEST(Matrix, BadArgumentsGetTheirStatus)
 {
     const int32_t codes[6] = {0, 1, 2, 2, 1, 0};
