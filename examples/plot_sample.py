@@ -1,13 +1,14 @@
 """Kernel PCA of a PLINK fileset: the two leading eigenvectors as a PNG.
 
-    TESQA_LIBRARY_DIR=build/release/src:build/release/matrix \\
-        /usr/bin/python3 examples/plot_sample.py data/sample -o sample-eigenvectors.png
+    python3 -m venv --system-site-packages ENV
+    ENV/bin/pip install --no-build-isolation ./bindings/python
+    ENV/bin/python examples/plot_sample.py data/sample -o sample-eigenvectors.png
 
 Builds the kernel matrix of all individuals in one call, centres it in
 feature space and plots each individual's coordinates on the two
 eigenvectors with the largest eigenvalues, coloured by family ID (in the
 bundled sample the family ID is the population).  Needs Debian's
-python3-matplotlib beside NumPy.
+python3-matplotlib beside NumPy, and the tesqa package installed (above).
 """
 
 import argparse
@@ -17,8 +18,13 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python"))
-import tesqa  # noqa: E402
+try:
+    import tesqa
+except ImportError:
+    sys.exit("plot_sample.py: the tesqa package is not installed; install it with\n"
+             "    python3 -m venv --system-site-packages ENV\n"
+             "    ENV/bin/pip install --no-build-isolation ./bindings/python\n"
+             "and run this script with ENV/bin/python")
 
 
 def leading_eigenvectors(K, count=2):

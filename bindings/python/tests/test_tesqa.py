@@ -1,48 +1,53 @@
-"""Tests of the Python module against per-pair calls of libTesqa.
+"""The package against per-pair calls of its own libTesqa.
 
-Run with Debian's Python (it has NumPy):
+    ENV/bin/python -m pytest bindings/python/tests
 
-    TESQA_LIBRARY=.../libTesqa.so TESQA_MATRIX_LIBRARY=.../libtesqa_matrix.so \
-        /usr/bin/python3 python/test_tesqa.py
+runs them on the package installed in ENV (from the repository root, so that
+the source folder does not shadow it).  To try a build tree's libraries
+without installing, point the source folder at them:
 
-The PLINK test needs plink1.9 (TESQA_PLINK or on PATH) as an independent
-decoder of .bed files; without it that test is skipped.
+    TESQA_LIBRARY=build/release/lib/libTesqa.so \\
+    TESQA_MATRIX_LIBRARY=build/release/lib/libtesqa_matrix.so \\
+    PYTHONPATH=bindings/python python3 -m pytest bindings/python/tests
+
+The PLINK tests need plink1.9 (TESQA_PLINK or on PATH) as an independent
+decoder of .bed files; without it they are skipped.
 """
 
+import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
-import tempfile
-import unittest
 
 import numpy as np
+import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import tesqa  # noqa: E402
+import tesqa
 
 KERNELS = ("grid", "hypercube", "hamming")
 # Ordinary values, then the ones the kernels define without being useful:
 # zero, negative, tiny, large, infinite and NaN.
 BETAS = (0.37, 1.0, 4.5, 0.0, -0.5, 1e-300, 40.0, np.inf, -np.inf, np.nan)
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir)
+SAMPLE = os.path.join(ROOT, "data", "sample")
+KERNEL_RIDGE = os.path.join(ROOT, "examples", "kernel_ridge.py")
 
 
-def pairs(g, beta, kernel, rows=None, cols=None):
-    """The kernel matrix entry by entry through the per-pair routine."""
-    rows = range(g.shape[0]) if rows is None else rows
-    cols = range(g.shape[0]) if cols is None else cols
-    return np.array([[tesqa.kernel(g[i], g[j], beta, kernel) for j in cols] for i in rows],
-                    dtype=np.float64).reshape(len(rows), len(cols))
+def pairs(x, beta, kernel, y=None):
+    """The kernel matrix between the rows of x and of y, entry by entry."""
+    y = x if y is None else y
+    return np.array([[tesqa.kernel(a, b, beta, kernel) for b in y] for a in x],
+                    dtype=np.float64).reshape(len(x), len(y))
 
 
-def assert_bits(test, a, b, what=""):
-    test.assertEqual(a.dtype, np.float64, what)
-    test.assertEqual(a.shape, b.shape, what)
+def assert_bits(a, b, what=""):
+    assert a.dtype == np.float64 and a.flags.c_contiguous, what
+    assert a.shape == b.shape, what
     diff = np.argwhere(a.view(np.uint64) != b.view(np.uint64))
-    if diff.size:
-        i, j = diff[0]
-        test.fail("%s: entry %d, %d is %r, not %r (%d entries differ)"
-                  % (what, i, j, a[i, j], b[i, j], len(diff)))
+    assert not diff.size, "%s: entry %s is %r, not %r (%d entries differ)" % (
+        what, tuple(diff[0]), a[tuple(diff[0])], b[tuple(diff[0])], len(diff))
 
 
 def random_codes(rng, individuals, loci, missing=0.03):
@@ -51,221 +56,392 @@ def random_codes(rng, individuals, loci, missing=0.03):
     return g
 
 
-class MatrixTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        rng = np.random.default_rng(20261221)
-        # n not a multiple of any word width; N = 1 and 2 as the small edges.
-        cls.samples = [random_codes(rng, 23, 1003), random_codes(rng, 2, 77),
-                       random_codes(rng, 1, 5)]
+RNG = np.random.default_rng(20261221)
+# n not a multiple of any word width; N = 1 and 2 as the small edges.
+SAMPLES = [random_codes(RNG, 23, 1003), random_codes(RNG, 2, 77), random_codes(RNG, 1, 5)]
+G = SAMPLES[0]
 
-    def test_every_entry_equals_the_routine(self):
-        for g in self.samples:
-            for kernel in KERNELS:
-                for beta in BETAS:
-                    expected = pairs(g, beta, kernel)
-                    for threads in (None, 1, 3):
-                        what = "%s beta=%r N=%d threads=%r" % (kernel, beta, len(g), threads)
-                        assert_bits(self, tesqa.kernel_matrix(g, beta, kernel, threads), expected,
-                                    what)
 
-    def test_blocks_are_the_same_entries(self):
-        g = self.samples[0]
-        full = tesqa.kernel_matrix(g, 0.8, "grid")
-        blocks = [
-            (slice(3, 9), (0, 23), np.s_[3:9, 0:23]),
-            (range(20, 23), slice(None), np.s_[20:23, :]),
-            (slice(-5, None), (np.int64(7), np.int64(8)), np.s_[18:23, 7:8]),
-            ((11, 11), None, np.s_[11:11, :]),
-            (None, slice(0, 1), np.s_[:, 0:1]),
-        ]
-        for rows, cols, index in blocks:
-            block = tesqa.kernel_matrix(g, 0.8, "snpgrid", rows=rows, cols=cols)
-            assert_bits(self, block, full[index], "rows=%r cols=%r" % (rows, cols))
-        assert_bits(self, tesqa.kernel_matrix(g, 0.8, "grid", rows=(5, 9), cols=(12, 20)),
-                    pairs(g, 0.8, "grid", range(5, 9), range(12, 20)), "off the diagonal")
+@pytest.mark.parametrize("g", SAMPLES, ids=lambda g: "N=%d" % len(g))
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_every_entry_equals_the_routine(g, kernel):
+    for beta in BETAS:
+        expected = pairs(g, beta, kernel)
+        for threads in (None, 1, 3):
+            assert_bits(tesqa.kernel_matrix(g, beta, kernel, threads=threads), expected,
+                        "beta=%r threads=%r" % (beta, threads))
 
-    def test_codes_outside_0_to_2_are_exact_or_refused(self):
-        # The engine may take any int32 code exactly or refuse what it cannot
-        # pack; either way no entry may be wrong.
-        rng = np.random.default_rng(7)
-        g = random_codes(rng, 6, 41)
-        g[0, 3], g[2, 40], g[3, 0], g[5, 17] = 7, -1, np.iinfo(np.int32).min, np.iinfo(np.int32).max
-        for kernel in KERNELS:
-            try:
-                result = tesqa.kernel_matrix(g, 0.6, kernel)
-            except (ValueError, tesqa.TesqaError):
-                continue
-            assert_bits(self, result, pairs(g, 0.6, kernel), kernel)
 
-    def test_inputs_are_converted_without_loss(self):
-        g = self.samples[0][:9, :101].copy()
-        expected = tesqa.kernel_matrix(g, 1.3, "hamming")
-        wide = np.ascontiguousarray(self.samples[0][:9, :202])
-        converted = {
-            "int64": g.astype(np.int64),
-            "int16": g.astype(np.int16),
-            "float64 whole numbers": g.astype(np.float64),
-            "float32 whole numbers": g.astype(np.float32),
-            "Fortran order": np.asfortranarray(g),
-            "strided view": np.repeat(g, 2, axis=1)[:, ::2],
-            "big-endian": g.astype(">i4"),
-            "nested lists": g.tolist(),
-        }
-        converted["column slice"] = wide[:, :101]
-        for what, value in converted.items():
-            assert_bits(self, tesqa.kernel_matrix(value, 1.3, "HAMMING"), expected, what)
-        bits = (g > 0)
-        assert_bits(self, tesqa.kernel_matrix(bits, 1.3, "hypercube"),
-                    tesqa.kernel_matrix(bits.astype(np.int32), 1.3, "hypercube"), "bool")
-        self.assertEqual(tesqa.kernel(g[0].astype(np.uint8), g[1].tolist(), np.float32(1.5)),
-                         tesqa.kernel(g[0], g[1], 1.5))
+# (rows, cols) as NumPy would index the first axis.
+SELECTIONS = [
+    ([3, 9], None),                       # two indices, not a range
+    ((3, 9), [9, 3, 3]),                  # a tuple too; repeats
+    (slice(3, 9), slice(0, 23)),
+    (slice(None, None, -2), slice(1, 20, 3)),
+    (range(20, 23), [-1, -23]),
+    (np.arange(23) % 4 == 1, np.array([5], dtype=np.uint8)),
+    (slice(5, 11), slice(5, 11)),         # the same individuals: mirrored
+    ([7, 2, 7], [7, 2, 7]),
+    (slice(11, 11), None),
+    ([], [0]),
+]
 
-    def test_wrong_inputs_are_refused(self):
-        g = self.samples[0][:4, :10]
-        fractional = g.astype(np.float64)
-        fractional[2, 5] = 1.5
-        with_nan = g.astype(np.float64)
-        with_nan[1, 2] = np.nan
-        masked = np.ma.masked_array(g, mask=np.zeros(g.shape, dtype=bool))
-        masked.mask[0, 0] = True
-        cases = [
-            # (callable, exception, words in the message)
-            (lambda: tesqa.kernel_matrix(g[0], 1.0), ValueError, "2-dimensional"),
-            (lambda: tesqa.kernel_matrix(g[None], 1.0), ValueError, "2-dimensional"),
-            (lambda: tesqa.kernel_matrix([[0, 1], [2]], 1.0), ValueError, "not a rectangular array"),
-            (lambda: tesqa.kernel_matrix(fractional, 1.0), ValueError, "whole number at index (2, 5)"),
-            (lambda: tesqa.kernel_matrix(with_nan, 1.0), ValueError, "not finite at index (1, 2)"),
-            (lambda: tesqa.kernel_matrix(g.astype(np.int64) + 2 ** 31, 1.0), ValueError, "int32 range at index (0, 0)"),
-            (lambda: tesqa.kernel_matrix(g.astype(np.uint32) + 2 ** 31, 1.0), ValueError, "int32"),
-            (lambda: tesqa.kernel_matrix(g * 3e9, 1.0), ValueError, "int32"),
-            (lambda: tesqa.kernel_matrix(g.astype(str), 1.0), TypeError, "integer genotype codes"),
-            (lambda: tesqa.kernel_matrix(g.astype(object), 1.0), TypeError, "integer genotype codes"),
-            (lambda: tesqa.kernel_matrix(g + 0j, 1.0), TypeError, "integer genotype codes"),
-            (lambda: tesqa.kernel_matrix(masked, 1.0), TypeError, "masked"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, "gaussian"), ValueError, "unknown kernel 'gaussian'"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, "snpgrid_"), ValueError, "unknown kernel"),
-            (lambda: tesqa.kernel_matrix(g, "0.5"), TypeError, "beta must be one real number"),
-            (lambda: tesqa.kernel_matrix(g, [0.5]), TypeError, "beta must be one real number"),
-            (lambda: tesqa.kernel_matrix(g, True), TypeError, "beta must be one real number"),
-            (lambda: tesqa.kernel_matrix(g, None), TypeError, "beta must be one real number"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, threads=0), ValueError, "positive integer"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, threads=2.0), TypeError, "positive integer"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, rows=slice(0, 4, 2)), ValueError, "step 1"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, rows=(2, 5)), ValueError, "<= 4"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, cols=(3, 1)), ValueError, "begin <= end"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, cols=(0, 1, 2)), TypeError, "(begin, end) pair"),
-            (lambda: tesqa.kernel_matrix(g, 1.0, cols=(0.0, 1.0)), TypeError, "(begin, end) pair"),
-            (lambda: tesqa.kernel(g[0], g[1, :9], 1.0), ValueError, "same length, got 10 and 9"),
-            (lambda: tesqa.kernel(g, g, 1.0), ValueError, "x must be 1-dimensional"),
-            (lambda: tesqa.kernel(g[0], g[1], 1.0, "grids"), ValueError, "unknown kernel"),
-        ]
-        for call, exception, words in cases:
-            with self.assertRaises(exception) as caught:
+
+@pytest.mark.parametrize("rows, cols", SELECTIONS)
+def test_rows_and_cols_choose_individuals(rows, cols):
+    def pick(s):  # a tuple takes individuals, as np.take does, not axes
+        return np.arange(len(G))[list(s) if isinstance(s, tuple) else slice(None) if s is None else s]
+    r, c = pick(rows), pick(cols)
+    assert_bits(tesqa.kernel_matrix(G, 0.8, "grid", rows=rows, cols=cols),
+                pairs(G[r], 0.8, "grid", G[c]), "rows=%r cols=%r" % (rows, cols))
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_other_set_of_individuals(kernel):
+    train, test = G[:15], RNG.integers(0, 3, size=(6, G.shape[1])).astype(np.int16)
+    assert_bits(tesqa.kernel_matrix(train, 1.7, kernel, other=test),
+                pairs(train, 1.7, kernel, test), "train x test")
+    assert_bits(tesqa.kernel_matrix(train, 1.7, kernel, other=test, rows=[4, 0], cols=slice(1, 6, 2)),
+                pairs(train[[4, 0]], 1.7, kernel, test[1:6:2]), "cols index other")
+
+
+def test_codes_outside_0_to_2_are_exact_or_refused():
+    # The engine may take any int32 code exactly or refuse what it cannot
+    # pack; either way no entry may be wrong.
+    g = random_codes(np.random.default_rng(7), 6, 41)
+    g[0, 3], g[2, 40], g[3, 0], g[5, 17] = 7, -1, np.iinfo(np.int32).min, np.iinfo(np.int32).max
+    for kernel in KERNELS:
+        try:
+            result = tesqa.kernel_matrix(g, 0.6, kernel)
+        except (ValueError, tesqa.TesqaError):
+            continue
+        assert_bits(result, pairs(g, 0.6, kernel), kernel)
+
+
+def test_layouts_and_types_give_the_same_matrix():
+    g = G[:9, :101].copy()
+    expected = pairs(g, 1.3, "hamming")
+    big = np.zeros((18, 303), dtype=np.int32)
+    big[::2, ::3] = g
+    int32_views = {
+        "Fortran order": np.asfortranarray(g),
+        "strided view": big[::2, ::3],
+        "column slice": np.ascontiguousarray(G[:9, :202])[:, :101],
+        "transposed back": np.ascontiguousarray(g.T).T,
+    }
+    for what, value in int32_views.items():
+        # Read where it lies, not copied.
+        assert np.shares_memory(tesqa._operand(value, None), value), what
+        assert_bits(tesqa.kernel_matrix(value, 1.3, "HAMMING"), expected, what)
+    converted = {
+        "int64": g.astype(np.int64),
+        "int16": g.astype(np.int16),
+        "float64 whole numbers": g.astype(np.float64),
+        "float32 whole numbers": g.astype(np.float32),
+        "reversed rows": np.ascontiguousarray(g[::-1])[::-1],
+        "reversed loci": np.ascontiguousarray(g[:, ::-1])[:, ::-1],
+        "big-endian": g.astype(">i4"),
+        "nested lists": g.tolist(),
+    }
+    for what, value in converted.items():
+        assert_bits(tesqa.kernel_matrix(value, 1.3, "snphamming"), expected, what)
+    rows = np.broadcast_to(g[2], (5, g.shape[1]))
+    assert_bits(tesqa.kernel_matrix(rows, 1.3, "hamming"), np.full((5, 5), expected[2, 2]),
+                "broadcast rows")
+    bits = g > 0
+    assert_bits(tesqa.kernel_matrix(bits, 1.3, "hypercube"),
+                pairs(bits.astype(np.int32), 1.3, "hypercube"), "bool")
+    assert (tesqa.kernel(g[0].astype(np.uint8), g[1].tolist(), np.float32(1.5))
+            == tesqa.kernel(g[0], g[1], 1.5))
+
+
+def _fractional():
+    f = G[:4, :10].astype(np.float64)
+    f[2, 5] = 1.5
+    return f
+
+
+def _masked():
+    m = np.ma.masked_array(G[:4, :10], mask=np.zeros((4, 10), dtype=bool))
+    m.mask[0, 0] = True
+    return m
+
+
+g4 = G[:4, :10]
+REFUSALS = [
+    # (call, exception, words in the message)
+    (lambda: tesqa.kernel_matrix(g4[0], 1.0), ValueError, "2-dimensional"),
+    (lambda: tesqa.kernel_matrix(g4[None], 1.0), ValueError, "2-dimensional"),
+    (lambda: tesqa.kernel_matrix([[0, 1], [2]], 1.0), ValueError, "not a rectangular array"),
+    (lambda: tesqa.kernel_matrix(_fractional(), 1.0), ValueError, "whole number at index (2, 5)"),
+    (lambda: tesqa.kernel_matrix(np.where(g4 == g4[1, 2], np.nan, g4), 1.0), ValueError, "not finite"),
+    (lambda: tesqa.kernel_matrix(g4.astype(np.int64) + 2 ** 31, 1.0), ValueError, "int32 range at index (0, 0)"),
+    (lambda: tesqa.kernel_matrix(g4.astype(np.uint32) + 2 ** 31, 1.0), ValueError, "int32"),
+    (lambda: tesqa.kernel_matrix(g4 * 3e9, 1.0), ValueError, "int32"),
+    (lambda: tesqa.kernel_matrix(np.array([[1, 2 ** 31]], dtype=np.float32), 1.0), ValueError, "int32 range at index (0, 1)"),
+    (lambda: tesqa.kernel_matrix(np.array([[-2.0 ** 31 - 2 ** 9]], dtype=np.float32), 1.0), ValueError, "int32"),
+    (lambda: tesqa.kernel_matrix(g4.astype(str), 1.0), TypeError, "integer genotype codes"),
+    (lambda: tesqa.kernel_matrix(g4.astype(object), 1.0), TypeError, "integer genotype codes"),
+    (lambda: tesqa.kernel_matrix(g4 + 0j, 1.0), TypeError, "integer genotype codes"),
+    (lambda: tesqa.kernel_matrix(_masked(), 1.0), TypeError, "masked"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, other=g4[:, :9]), ValueError, "same loci, got 10 and 9"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, "gaussian"), ValueError, "unknown kernel 'gaussian'"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, "snpgrid_"), ValueError, "unknown kernel"),
+    (lambda: tesqa.kernel_matrix(g4, "0.5"), TypeError, "beta must be one real number"),
+    (lambda: tesqa.kernel_matrix(g4, [0.5]), TypeError, "beta must be one real number"),
+    (lambda: tesqa.kernel_matrix(g4, True), TypeError, "beta must be one real number"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, threads=0), ValueError, "positive integer"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, threads=tesqa.MAX_THREADS + 1), ValueError, "at most 4096"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, threads=2 ** 31), ValueError, "at most"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, threads=2e9), TypeError, "positive integer"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, threads=True), TypeError, "positive integer"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, rows=[0, 4]), IndexError, "index 4 is out of bounds for 4"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, cols=[-5]), IndexError, "out of bounds"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, other=g4[:2], cols=[2]), IndexError, "out of bounds for 2"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, rows=[True, False]), IndexError, "boolean mask of length 2"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, rows=3), TypeError, "use [i]"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, rows=[0.0, 1.0]), TypeError, "integer indices"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, rows=[[0, 1]]), ValueError, "one-dimensional"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, rows=slice(0, 2, 0)), TypeError, "slice step cannot be zero"),
+    (lambda: tesqa.kernel(g4[0], g4[1, :9], 1.0), ValueError, "same length, got 10 and 9"),
+    (lambda: tesqa.kernel(g4, g4, 1.0), ValueError, "x must be 1-dimensional"),
+    (lambda: tesqa.kernel(g4[0], g4[1], 1.0, "grids"), ValueError, "unknown kernel"),
+]
+
+
+@pytest.mark.parametrize("call, exception, words", REFUSALS,
+                         ids=["%d-%s" % (k, r[2][:24]) for k, r in enumerate(REFUSALS)])
+def test_wrong_inputs_are_refused(call, exception, words):
+    with pytest.raises(exception) as caught:
+        call()
+    assert words in str(caught.value)
+
+
+# --------------------------------------------------------------------------
+# PLINK filesets
+
+@pytest.fixture(scope="module")
+def plink_set(tmp_path_factory):
+    """A fileset made by plink1.9 and its codes as plink1.9 itself decodes
+    them (--recode A: the count of each .bim line's first allele, NA when
+    missing)."""
+    plink = os.environ.get("TESQA_PLINK") or shutil.which("plink1.9")
+    if not plink:
+        pytest.skip("plink1.9 not found (set TESQA_PLINK)")
+    prefix = str(tmp_path_factory.mktemp("plink") / "d")
+    # 37 individuals: the last byte of every SNP is padded.
+    run = [plink, "--silent", "--seed", "5", "--out", prefix]
+    subprocess.run(run + ["--dummy", "37", "515", "0.04", "--make-bed"], check=True)
+    subprocess.run(run + ["--bfile", prefix, "--recode", "A"], check=True)
+    with open(prefix + ".raw") as f:
+        next(f)
+        rows = [line.split() for line in f]
+    ids = [(r[0], r[1]) for r in rows]
+    codes = np.array([[tesqa.MISSING if v == "NA" else int(v) for v in r[6:]] for r in rows],
+                     dtype=np.int32)
+    assert (codes == tesqa.MISSING).sum() > 0
+    return prefix, ids, codes
+
+
+def test_read_plink_decodes_as_plink(plink_set):
+    prefix, ids, codes = plink_set
+    got_ids, g = tesqa.read_plink(prefix)
+    assert got_ids == ids
+    assert g.dtype == np.int32 and g.flags.c_contiguous
+    np.testing.assert_array_equal(g, codes)
+    _, g0 = tesqa.read_plink(prefix + ".bed", missing=0)
+    np.testing.assert_array_equal(g0, np.where(codes == tesqa.MISSING, 0, codes))
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_kernel_matrix_bed_equals_the_routine(plink_set, kernel):
+    prefix, ids, codes = plink_set
+    K, row_ids, col_ids = tesqa.kernel_matrix_bed(prefix, 2.5, kernel)
+    assert row_ids == ids and col_ids == ids
+    assert_bits(K, pairs(codes, 2.5, kernel), "whole fileset")
+    zero = np.where(codes == tesqa.MISSING, 0, codes)
+    assert_bits(tesqa.kernel_matrix_bed(prefix, 2.5, kernel, missing=0, rows=[36, 0]).matrix,
+                pairs(zero[[36, 0]], 2.5, kernel, zero), "missing=0")
+
+
+def test_keep_rows_and_cols(plink_set):
+    prefix, ids, codes = plink_set
+    picked = [30, 2, 17, 2]
+    mask = np.zeros(len(ids), dtype=bool)
+    mask[[2, 17, 30]] = True
+    cases = [
+        # (keep, rows, cols, individuals of the rows, of the columns)
+        ([ids[k][1] for k in picked], None, None, picked, picked),
+        ([ids[k] for k in picked], [0, 1], slice(1, None), picked[:2], picked[1:]),
+        (np.array(picked), slice(None, None, -1), [3], picked[::-1], [2]),
+        (mask, None, [-1], [2, 17, 30], [30]),
+        (range(10, 20), [9, 0], [0, 9], [19, 10], [10, 19]),
+        (None, slice(30, None), slice(0, 30), list(range(30, 37)), list(range(30))),
+    ]
+    for keep, rows, cols, r, c in cases:
+        K, row_ids, col_ids = tesqa.kernel_matrix_bed(prefix, 1.1, "grid", keep=keep,
+                                                      rows=rows, cols=cols, threads=2)
+        what = "keep=%r rows=%r cols=%r" % (keep, rows, cols)
+        assert (row_ids, col_ids) == ([ids[k] for k in r], [ids[k] for k in c]), what
+        assert_bits(K, pairs(codes[r], 1.1, "grid", codes[c]), what)
+
+
+def _write_fileset(prefix, fam, bim, bed):
+    for suffix, contents in ((".fam", fam), (".bim", bim), (".bed", bed)):
+        with open(prefix + suffix, "wb") as f:
+            f.write(contents)
+
+
+def test_broken_filesets_are_refused(plink_set, tmp_path):
+    prefix = plink_set[0]
+    original = {}
+    for suffix in (".fam", ".bim", ".bed"):
+        with open(prefix + suffix, "rb") as f:
+            original[suffix] = f.read()
+    fam, bim, bed = original[".fam"], original[".bim"], original[".bed"]
+    fam_lines = fam.splitlines(keepends=True)
+    second = bim.index(b"\n") + 1
+    broken = str(tmp_path / "broken")
+    cases = [
+        # (.fam, .bim, .bed, words in the message)
+        (fam, bim, bed[:-1], "broken.bed: %d bytes, but 37 individuals" % (len(bed) - 1)),
+        (fam, bim, bed + b"\0", "need %d" % len(bed)),
+        (fam, bim, b"\x6c\x1b\x00" + bed[3:], "broken.bed: not a PLINK 1 SNP-major .bed file "
+                                              "(starts with 6c 1b 00, expected 6c 1b 01)"),
+        (fam, bim, b"\x6c", "fewer than 3 bytes"),
+        (b"".join(fam_lines[:-1]), bim, bed, "36 individuals"),
+        (b"\n".join([fam_lines[0].rstrip(), b"", b"F I 0 0 1"] + fam_lines[1:]), bim, bed,
+         "broken.fam: line 3, column 10: 5 fields, expected at least 6"),
+        (fam, b"1 rs1 0 5 A\n" + bim, bed, "broken.bim: line 1, column 12: 5 fields"),
+        (fam, bim[:second + 3] + b"\0" + bim[second + 3:], bed, "broken.bim: line 2, column 4: NUL byte"),
+        (fam_lines[0] + b"a\x0bb" + fam, bim, bed, "broken.fam: line 2, column 2: control byte \\x0b"),
+        (fam.replace(b"\n", b"\r"), bim, bed, "broken.fam: line 1, column %d: carriage return "
+                                              "that does not end a line" % len(fam_lines[0])),
+        (b"\xff\xfe" + fam, bim, bed, "line 1, column 1: UTF-16 byte-order mark"),
+        (fam + fam_lines[4], bim, bed, "broken.fam: line 38: duplicate ID '%s' (also line 5)"
+                                       % " ".join(fam_lines[4].decode().split()[:2])),
+        (b"\n \n", bim, bed, "broken.fam: no individuals"),
+        (fam, b"", bed, "broken.bim: no loci"),
+    ]
+    for fam_, bim_, bed_, words in cases:
+        _write_fileset(broken, fam_, bim_, bed_)
+        for call in (lambda: tesqa.read_plink(broken),
+                     lambda: tesqa.kernel_matrix_bed(broken, 1.0)):
+            with pytest.raises(ValueError) as caught:
                 call()
-            self.assertIn(words, str(caught.exception))
+            assert words in str(caught.value)
+    # A UTF-8 byte-order mark and CRLF line ends are text like any other.
+    _write_fileset(broken, b"\xef\xbb\xbf" + fam.replace(b"\n", b"\r\n"), bim, bed)
+    assert tesqa.read_plink(broken)[0] == plink_set[1]
+    _write_fileset(broken, fam, bim, bed)
+    ids = plink_set[1]
+    for keep, exception, words in [
+        (["nobody", ids[0][1], "none"], ValueError, "2 IDs not in %s.fam: 'nobody', 'none'" % broken),
+        ([("no", "such"), ids[1]], ValueError, "1 ID not in"),
+        (["x", 1], TypeError, "keep mixes IDs"),
+        ([37], IndexError, "out of bounds for 37"),
+        (np.ones(3, dtype=bool), IndexError, "boolean mask of length 3"),
+    ]:
+        with pytest.raises(exception) as caught:
+            tesqa.kernel_matrix_bed(broken, 1.0, keep=keep)
+        assert words in str(caught.value)
+    with pytest.raises(FileNotFoundError):
+        tesqa.read_plink(str(tmp_path / "absent"))
 
 
-class PlinkTest(unittest.TestCase):
-    """A fileset made by plink1.9, decoded by the engine and, independently,
-    by plink1.9 itself (--recode A: the count of each .bim line's first
-    allele, NA when missing)."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.plink = os.environ.get("TESQA_PLINK") or shutil.which("plink1.9")
-        if not cls.plink:
-            raise unittest.SkipTest("plink1.9 not found (set TESQA_PLINK)")
-        cls.dir = tempfile.TemporaryDirectory()
-        cls.prefix = os.path.join(cls.dir.name, "d")
-        # 37 individuals: the last byte of every SNP is padded.
-        run = [cls.plink, "--silent", "--seed", "5", "--out", cls.prefix]
-        subprocess.run(run + ["--dummy", "37", "515", "0.04", "--make-bed"], check=True)
-        subprocess.run(run + ["--bfile", cls.prefix, "--recode", "A"], check=True)
-        with open(cls.prefix + ".raw") as f:
-            next(f)
-            rows = [line.split() for line in f]
-        cls.ids = [(r[0], r[1]) for r in rows]
-        cls.codes = np.array([[tesqa.MISSING if v == "NA" else int(v) for v in r[6:]]
-                              for r in rows], dtype=np.int32)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
-
-    def test_decoding_and_matrix(self):
-        self.assertGreater((self.codes == tesqa.MISSING).sum(), 0)
-        ids, g = tesqa.read_plink(self.prefix)
-        self.assertEqual(ids, self.ids)
-        self.assertEqual((g.dtype, g.flags.c_contiguous), (np.dtype(np.int32), True))
-        np.testing.assert_array_equal(g, self.codes)
-        _, g0 = tesqa.read_plink(self.prefix + ".bed", missing=0)
-        np.testing.assert_array_equal(g0, np.where(self.codes == tesqa.MISSING, 0, self.codes))
-        for kernel in KERNELS:
-            assert_bits(self, tesqa.kernel_matrix(g, 2.5, kernel), pairs(self.codes, 2.5, kernel),
-                        kernel)
-
-    def test_broken_filesets_are_refused(self):
-        broken = os.path.join(self.dir.name, "broken")
-        with open(self.prefix + ".bed", "rb") as f:
-            bed = f.read()
-        for name, contents, exception in [
-            ("truncated", bed[:-1], tesqa.TesqaError),
-            ("wrong magic", b"\x6c\x1b\x00" + bed[3:], tesqa.TesqaError),
-        ]:
-            for suffix in (".fam", ".bim"):
-                shutil.copy(self.prefix + suffix, broken + suffix)
-            with open(broken + ".bed", "wb") as f:
-                f.write(contents)
-            with self.assertRaises(exception, msg=name) as caught:
-                tesqa.read_plink(broken)
-            self.assertIn(broken + ".bed", str(caught.exception))
-        with open(broken + ".bed", "wb") as f:
-            f.write(bed)
-        # One individual fewer makes each SNP a byte shorter (37 -> 36).
-        with open(self.prefix + ".fam") as f:
-            fam = f.readlines()
-        with open(broken + ".fam", "w") as f:
-            f.writelines(fam[:-1])
-        with self.assertRaises(tesqa.TesqaError) as caught:
-            tesqa.read_plink(broken)
-        self.assertIn("36 individuals", str(caught.exception))
-        with self.assertRaises(FileNotFoundError):
-            tesqa.read_plink(os.path.join(self.dir.name, "absent"))
+def test_ids_need_not_be_utf8(plink_set, tmp_path):
+    prefix, ids, codes = plink_set
+    with open(prefix + ".fam", "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    # Latin-1 and a stray byte; and a shared IID, only reachable as a pair.
+    lines[0] = b"fam\xe9 id\xff " + lines[0].split(None, 2)[2]
+    lines[1] = b"other id\xff " + lines[1].split(None, 2)[2]
+    prefix2 = str(tmp_path / "latin")
+    for suffix in (".bim", ".bed"):
+        shutil.copy(prefix + suffix, prefix2 + suffix)
+    with open(prefix2 + ".fam", "wb") as f:
+        f.writelines(lines)
+    got, _ = tesqa.read_plink(prefix2)
+    assert [s.encode("utf-8", "surrogateescape") for s in got[0]] == [b"fam\xe9", b"id\xff"]
+    assert got[2:] == ids[2:]
+    K, row_ids, _ = tesqa.kernel_matrix_bed(prefix2, 0.9, keep=[got[1], ids[5][1]])
+    assert row_ids == [got[1], ids[5]]
+    assert_bits(K, pairs(codes[[1, 5]], 0.9, "grid"), "by non-UTF-8 ID")
+    with pytest.raises(ValueError, match="several families"):
+        tesqa.kernel_matrix_bed(prefix2, 0.9, keep=[got[0][1]])
 
 
-class LoadingTest(unittest.TestCase):
-    def run_python(self, script, cwd, **variables):
-        env = dict(os.environ, **variables)
-        for v in ("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY", "TESQA_LIBRARY_DIR"):
-            if v not in variables:
-                env.pop(v, None)
-        return subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env,
-                              capture_output=True, text=True, check=True).stdout
-
-    def test_folders_are_searched_in_order(self):
-        folders = [os.path.dirname(os.environ[v])
-                   for v in ("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY")]
-        with tempfile.TemporaryDirectory() as empty:
-            script = ("import sys; sys.path.insert(0, %r); import tesqa\n"
-                      "print(tesqa.kernel_matrix([[0, 1], [1, 2]], 1.0)[0, 1] == "
-                      "tesqa.kernel([0, 1], [1, 2], 1.0))\n" % os.path.dirname(os.path.dirname(tesqa.__file__)))
-            out = self.run_python(script, empty,
-                                  TESQA_LIBRARY_DIR=os.pathsep.join([empty] + folders))
-        self.assertEqual(out, "True\n")
-
-    def test_missing_library_is_named(self):
-        with tempfile.TemporaryDirectory() as empty:
-            shutil.copytree(os.path.dirname(tesqa.__file__), os.path.join(empty, "tesqa"))
-            script = ("import tesqa\n"
-                      "try:\n    tesqa.kernel_matrix([[0, 1]], 1.0)\n"
-                      "except OSError as e:\n    print(e)\n")
-            out = self.run_python(script, empty, TESQA_LIBRARY_DIR=empty,
-                                  TESQA_MATRIX_LIBRARY=os.path.join(empty, "nothing.so"))
-        self.assertIn("cannot find the tesqa_matrix library", out)
-        self.assertIn("TESQA_MATRIX_LIBRARY=%s" % os.path.join(empty, "nothing.so"), out)
-        self.assertIn("TESQA_LIBRARY_DIR", out)
+@pytest.mark.skipif(not os.path.exists(SAMPLE + ".bed"), reason="no data/sample in this tree")
+def test_bundled_sample():
+    ids, g = tesqa.read_plink(SAMPLE)
+    assert g.shape == (40, 300) and len(ids) == 40
+    K = tesqa.kernel_matrix_bed(SAMPLE, 3.0, "grid", keep=slice(0, 40, 3)).matrix
+    assert_bits(K, pairs(g[::3], 3.0, "grid"), "sample")
 
 
-if __name__ == "__main__":
-    unittest.main()
+@pytest.mark.skipif(not os.path.exists(KERNEL_RIDGE) or not os.path.exists(SAMPLE + ".bed")
+                    or importlib.util.find_spec("sklearn") is None,
+                    reason="needs examples/, data/sample and scikit-learn")
+def test_kernel_ridge_example(tmp_path):
+    saved = str(tmp_path / "kernels.npz")
+    out = subprocess.run([sys.executable, KERNEL_RIDGE, SAMPLE, "--save", saved],
+                         capture_output=True, text=True, check=True).stdout
+    correlation = float(re.search(r"^test correlation: (\S+)$", out, re.M).group(1))
+    assert -1 <= correlation <= 1, out
+    k = np.load(saved)
+    _, g = tesqa.read_plink(SAMPLE)
+    train, test = k["train"], k["test"]
+    assert len(train) + len(test) == len(g) and not set(train) & set(test)
+    assert_bits(k["K_train"], pairs(g[train], float(k["beta"]), "grid"), "train x train")
+    assert_bits(k["K_test"], pairs(g[test], float(k["beta"]), "grid", g[train]), "test x train")
+
+
+# --------------------------------------------------------------------------
+# Loading
+
+def _run_python(script, cwd, **variables):
+    env = dict(os.environ, **variables)
+    for v in ("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY", "TESQA_LIBRARY_DIR"):
+        if v not in variables:
+            env.pop(v, None)
+    return subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env,
+                          capture_output=True, text=True, check=True).stdout
+
+
+@pytest.fixture
+def bare_module(tmp_path):
+    """The package's Python code alone, without libraries beside it."""
+    shutil.copy(tesqa.__file__, str(tmp_path / "tesqa.py"))
+    return str(tmp_path)
+
+
+def test_folders_are_searched_in_order(bare_module, tmp_path):
+    folders = [os.path.dirname(tesqa._find(stem, variable))
+               for stem, variable in (("Tesqa", "TESQA_LIBRARY"),
+                                      ("tesqa_matrix", "TESQA_MATRIX_LIBRARY"))]
+    empty = str(tmp_path / "empty")
+    os.mkdir(empty)
+    script = ("import tesqa\nprint(tesqa.kernel_matrix([[0, 1], [1, 2]], 1.0)[0, 1] == "
+              "tesqa.kernel([0, 1], [1, 2], 1.0))\n")
+    out = _run_python(script, bare_module, TESQA_LIBRARY_DIR=os.pathsep.join([empty] + folders))
+    assert out == "True\n"
+
+
+def test_missing_library_is_named(bare_module):
+    nothing = os.path.join(bare_module, "nothing.so")
+    script = ("import tesqa\ntry:\n    tesqa.kernel_matrix([[0, 1]], 1.0)\n"
+              "except OSError as e:\n    print(e)\n")
+    out = _run_python(script, bare_module, TESQA_LIBRARY_DIR=bare_module,
+                      TESQA_MATRIX_LIBRARY=nothing)
+    assert "cannot find the tesqa_matrix library" in out
+    assert "TESQA_MATRIX_LIBRARY=%s" % nothing in out
+    assert "TESQA_LIBRARY_DIR" in out
+
+
+@pytest.mark.skipif(any(os.environ.get(v) for v in
+                        ("TESQA_LIBRARY", "TESQA_MATRIX_LIBRARY", "TESQA_LIBRARY_DIR")),
+                    reason="libraries chosen by the environment")
+def test_installed_package_carries_its_libraries():
+    here = os.path.dirname(os.path.abspath(tesqa.__file__))
+    for stem, variable in (("Tesqa", "TESQA_LIBRARY"), ("tesqa_matrix", "TESQA_MATRIX_LIBRARY")):
+        assert os.path.dirname(tesqa._find(stem, variable)) == here

@@ -1,0 +1,155 @@
+"""Builds libTesqa and libtesqa_matrix from this repository's own sources,
+with the repository's own CMake recipe (which carries the numerical flags
+that make the engine's values the routines' bit for bit), and puts them in
+the package folder, where tesqa finds them.
+
+    python3 -m venv --system-site-packages ENV
+    ENV/bin/pip install --no-build-isolation ./bindings/python
+
+Environment:
+    TESQA_SOURCE_DIR         the repository root, when this file is not at
+                             bindings/python inside it
+    TESQA_CMAKE_ARGS         further arguments for the CMake configure step
+                             (for example -DTESQA_ENABLE_NATIVE=ON)
+    CMAKE_BUILD_PARALLEL_LEVEL  parallel build jobs (default: all cores)
+    CMAKE                    the cmake program (default: cmake on PATH)
+    TESQA_BUILD_BASE         where the build and the .egg-info go (default:
+                             build/ and . beside this file); separate build
+                             trees testing the package each set their own
+"""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+from setuptools import setup
+try:
+    from setuptools.command.build import build
+except ImportError:  # setuptools < 62
+    from distutils.command.build import build
+from setuptools.command.build_py import build_py
+from setuptools.command.egg_info import egg_info
+from setuptools.dist import Distribution
+
+try:
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:  # setuptools < 70.1 keeps it in wheel
+    from wheel.bdist_wheel import bdist_wheel
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+LIBRARIES = ("Tesqa", "tesqa_matrix")
+
+
+def is_source_root(folder):
+    try:
+        with open(os.path.join(folder, "CMakeLists.txt")) as f:
+            top = f.read()
+    except OSError:
+        return False
+    return (re.search(r"project\s*\(\s*Tesqa\b", top) is not None
+            and os.path.isfile(os.path.join(folder, "include", "tesqa_matrix.h")))
+
+
+def source_root():
+    tried = []
+    given = os.environ.get("TESQA_SOURCE_DIR")
+    candidates = [("TESQA_SOURCE_DIR", given)] if given else []
+    candidates.append(("two folders above setup.py", os.path.join(HERE, os.pardir, os.pardir)))
+    for how, folder in candidates:
+        folder = os.path.abspath(folder)
+        if is_source_root(folder):
+            return folder
+        tried.append("%s (%s)" % (folder, how))
+    sys.exit("tesqa: cannot find the Tesqa sources (a CMakeLists.txt with project(Tesqa ...) "
+             "and include/tesqa_matrix.h); the package builds its libraries from them. Install "
+             "from bindings/python inside a checkout of the repository, or set "
+             "TESQA_SOURCE_DIR to its root. Tried: %s" % "; ".join(tried))
+
+
+def cmake_version(root):
+    with open(os.path.join(root, "CMakeLists.txt")) as f:
+        found = re.search(r"project\s*\(\s*Tesqa\s+VERSION\s+([0-9][0-9.]*)", f.read())
+    return found.group(1) if found else None
+
+
+def library_file(stem):
+    if sys.platform == "darwin":
+        return "lib%s.dylib" % stem
+    return "lib%s.so" % stem
+
+
+class build_with_libraries(build_py):
+    """build_py, then the two shared libraries into the built package."""
+
+    def run(self):
+        super().run()
+        root = source_root()
+        version = cmake_version(root)
+        if version != self.distribution.get_version():
+            sys.exit("tesqa: pyproject.toml says version %s, but %s/CMakeLists.txt says %s; "
+                     "make them agree" % (self.distribution.get_version(), root, version))
+        cmake = os.environ.get("CMAKE") or shutil.which("cmake")
+        if not cmake:
+            sys.exit("tesqa: cmake not found (Debian: cmake); it builds the libraries")
+        build = os.path.join(os.path.abspath(self.get_finalized_command("build").build_temp),
+                             "tesqa-cmake")
+        configure = [cmake, "-S", root, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DTESQA_BUILD_TESTS=OFF", "-DTESQA_BUILD_EXAMPLES=OFF",
+                     "-DTESQA_INSTALL=OFF"]
+        configure += shlex.split(os.environ.get("TESQA_CMAKE_ARGS", ""))
+        compile_ = [cmake, "--build", build, "--target"] + list(LIBRARIES)
+        if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+            compile_ += ["--parallel", str(os.cpu_count() or 1)]
+        for command in (configure, compile_):
+            self.announce(" ".join(command), level=2)
+            subprocess.check_call(command)
+        package = os.path.join(self.build_lib, "tesqa")
+        self.mkpath(package)
+        for stem in LIBRARIES:
+            name = library_file(stem)
+            built = os.path.join(build, "lib", name)
+            if not os.path.isfile(built):
+                sys.exit("tesqa: the build made no %s" % built)
+            self.copy_file(built, os.path.join(package, name))
+
+
+class build_elsewhere(build):
+    def finalize_options(self):
+        if os.environ.get("TESQA_BUILD_BASE") and self.build_base == "build":
+            self.build_base = os.path.join(os.environ["TESQA_BUILD_BASE"], "build")
+        super().finalize_options()
+
+
+class egg_info_elsewhere(egg_info):
+    def finalize_options(self):
+        if os.environ.get("TESQA_BUILD_BASE") and self.egg_base is None:
+            self.egg_base = os.environ["TESQA_BUILD_BASE"]
+            os.makedirs(self.egg_base, exist_ok=True)
+        super().finalize_options()
+
+
+class platform_wheel(bdist_wheel):
+    """A wheel for one platform (it holds native libraries) but any Python 3:
+    the libraries are reached through ctypes, with no compiled Python ABI."""
+
+    def finalize_options(self):
+        super().finalize_options()
+        self.root_is_pure = False
+
+    def get_tag(self):
+        return ("py3", "none") + tuple(super().get_tag()[2:])
+
+
+class BinaryDistribution(Distribution):
+    """Installed in the platform's library folder, as native code is."""
+
+    def has_ext_modules(self):
+        return True
+
+
+setup(distclass=BinaryDistribution,
+      cmdclass={"build": build_elsewhere, "build_py": build_with_libraries,
+                "egg_info": egg_info_elsewhere, "bdist_wheel": platform_wheel})
