@@ -1,5 +1,6 @@
 /* tesqa-matrix: kernel matrices of PLINK 1 filesets and text genotype
  * matrices.  See usage() for the interface. */
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -21,8 +22,8 @@ const char kUsage[] =
     "usage: tesqa-matrix (--bfile PREFIX | --text FILE [--id-column])\n"
     "                    --kernel hypercube|snpgrid|snphamming --beta BETA --out FILE\n"
     "                    [--format bin|npy|tsv] [--missing CODE] [--threads T]\n"
-    "                    [--parallel K N] [--quiet]\n"
-    "       tesqa-matrix join --out FILE [--format bin|npy|tsv] PIECE...\n"
+    "                    [--parallel K N] [--memory MIB] [--quiet]\n"
+    "       tesqa-matrix join --out FILE [--format bin|npy|tsv] [--memory MIB] PIECE...\n"
     "\n"
     "Writes the N x N kernel matrix of N individuals, entry (i, j) the value of\n"
     "the routine hypercube_, snpgrid_ or snphamming_ for individuals i and j.\n"
@@ -42,11 +43,16 @@ const char kUsage[] =
     "                   lower triangle into the piece file FILE\n"
     "  join             assemble the N pieces of one run into the matrix, exactly\n"
     "                   as a single run writes it\n"
-    "  --quiet          no progress bar (there is none unless stderr is a terminal)\n";
+    "  --memory MIB     refuse up front a run that needs more (default: the\n"
+    "                   machine's memory or the cgroup's limit, if lower)\n"
+    "  --quiet          no progress bar (there is none unless stderr is a terminal)\n"
+    "\n"
+    "FILE is replaced atomically and never left half written; a device or FIFO\n"
+    "is written directly (no FILE.id then).  See docs/files.md.\n";
 
 [[noreturn]] void usage_error(const std::string &what)
 {
-    fprintf(stderr, "tesqa-matrix: %s (see tesqa-matrix --help)\n", what.c_str());
+    fprintf(stderr, "tesqa-matrix: %s (see tesqa-matrix --help)\n", cli::escape(what).c_str());
     exit(2);
 }
 
@@ -55,7 +61,8 @@ int64_t parse_int(const std::string &option, const char *text, int64_t lo, int64
     errno = 0;
     char *end = nullptr;
     const long long v = strtoll(text, &end, 10);
-    if (!*text || *end || errno == ERANGE || v < lo || v > hi)
+    /* strtoll would skip leading blanks but not trailing ones: neither is taken. */
+    if (!*text || isspace(static_cast<unsigned char>(*text)) || *end || errno == ERANGE || v < lo || v > hi)
         usage_error(option + ": '" + text + "' is not an integer in " + std::to_string(lo) + ".." +
                     std::to_string(hi));
     return v;
@@ -107,6 +114,7 @@ int run_join(int argc, char **argv)
     std::string out;
     cli::Format format = cli::Format::bin;
     std::vector<std::string> pieces;
+    int64_t memory = 0;
     for (int a = 2; a < argc; ++a) {
         const std::string arg = argv[a];
         auto value = [&]() -> const char * {
@@ -116,6 +124,8 @@ int run_join(int argc, char **argv)
         };
         if (arg == "--out")
             out = value();
+        else if (arg == "--memory")
+            memory = parse_int(arg, value(), 1, int64_t(1) << 44);
         else if (arg == "--format")
             format = parse_format(value());
         else if (arg == "--quiet")
@@ -130,11 +140,19 @@ int run_join(int argc, char **argv)
         usage_error("join: --out FILE is required");
     if (pieces.empty())
         usage_error("join: no piece files given");
+    const cli::Budget budget = cli::memory_budget(memory);
+    cli::Sources sources;
+    for (const std::string &p : pieces)
+        sources.open(p);
+    cli::MatrixOutput output(out);
+    cli::check_outputs(sources, output.all());
+    for (cli::Output *o : output.all())
+        o->create();
     std::vector<std::string> ids;
     std::vector<double> matrix;
     int64_t N = 0;
-    cli::join_pieces(pieces, ids, matrix, N);
-    cli::write_matrix(out, format, ids, matrix.data(), N);
+    cli::join_pieces(sources, budget, ids, matrix, N);
+    cli::write_matrix(output, format, ids, matrix.data(), N);
     return 0;
 }
 
@@ -145,7 +163,7 @@ int run(int argc, char **argv)
     std::string bfile, text, out, kernel_name;
     bool id_column = false, quiet = false, have_beta = false, have_format = false;
     double beta = 0.0;
-    int64_t missing = -9, threads = 0, piece = 0, pieces = 0;
+    int64_t missing = -9, threads = 0, piece = 0, pieces = 0, memory = 0;
     cli::Format format = cli::Format::bin;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
@@ -168,9 +186,12 @@ int run(int argc, char **argv)
         } else if (arg == "--beta") {
             const char *v = value();
             char *end = nullptr;
+            errno = 0;
             beta = strtod(v, &end);
-            if (!*v || *end)
+            if (!*v || isspace(static_cast<unsigned char>(*v)) || *end)
                 usage_error(std::string("--beta: '") + v + "' is not a number");
+            if (errno == ERANGE && (isinf(beta) || beta == 0.0))
+                usage_error(std::string("--beta: '") + v + "' is out of the range of a double");
             have_beta = true;
         } else if (arg == "--missing") {
             missing = parse_int(arg, value(), INT32_MIN, INT32_MAX);
@@ -186,6 +207,8 @@ int run(int argc, char **argv)
             pieces = parse_int(arg, value(), 1, INT32_MAX);
             if (piece > pieces)
                 usage_error("--parallel K N needs 1 <= K <= N");
+        } else if (arg == "--memory") {
+            memory = parse_int(arg, value(), 1, int64_t(1) << 44);
         } else if (arg == "--quiet") {
             quiet = true;
         } else {
@@ -212,11 +235,35 @@ int run(int argc, char **argv)
         usage_error("--format belongs to join: a --parallel run writes a piece file");
 
     const int workers = tesqa_matrix::resolve_threads(static_cast<int>(threads));
+    const cli::Budget budget = cli::memory_budget(memory);
+    const cli::Plan plan{piece, pieces};
+    /* Inputs opened and outputs checked before a byte of either is read or
+     * written. */
+    cli::Sources sources;
+    if (!bfile.empty())
+        for (const char *ext : {".fam", ".bim", ".bed"})
+            sources.open(bfile + ext);
+    else
+        sources.open(text);
+    std::unique_ptr<cli::MatrixOutput> whole;
+    std::unique_ptr<cli::Output> piece_file;
+    std::vector<cli::Output *> outputs;
+    if (pieces) {
+        piece_file.reset(new cli::Output(out));
+        outputs = {piece_file.get()};
+    } else {
+        whole.reset(new cli::MatrixOutput(out));
+        outputs = whole->all();
+    }
+    cli::check_outputs(sources, outputs);
+    for (cli::Output *o : outputs)
+        o->create();
+
     cli::Input in;
     if (!bfile.empty())
-        cli::read_bfile(bfile, static_cast<int32_t>(missing), workers, in);
+        cli::read_bfile(sources, static_cast<int32_t>(missing), workers, budget, plan, in);
     else
-        cli::read_text(text, id_column, static_cast<int32_t>(missing), workers, in);
+        cli::read_text(*sources.files()[0], id_column, static_cast<int32_t>(missing), workers, budget, plan, in);
     const int64_t N = in.g.individuals;
 
     Bar bar;
@@ -235,22 +282,23 @@ int run(int argc, char **argv)
         tesqa_matrix::compute(in.g, kernel, beta, {rb, re, 0, rb, rows.data(), re}, workers, progress);
         bar.base = (re - rb) * rb;
         tesqa_matrix::compute(in.g, kernel, beta, {rb, re, rb, re, rows.data() + rb, re}, workers, progress);
-        cli::PieceHeader h;
-        memset(&h, 0, sizeof h);
+        cli::PieceHeader h{};
         h.individuals = N;
         h.piece = piece;
         h.pieces = pieces;
         h.row_begin = rb;
         h.row_end = re;
         h.kernel = kernel;
+        h.missing_code = static_cast<int32_t>(missing);
         h.beta = beta;
-        cli::write_piece(out, h, in.ids, rows.data());
+        h.fingerprint = cli::run_fingerprint(in.contents, kernel, beta, static_cast<int32_t>(missing));
+        cli::write_piece(*piece_file, h, in.ids, rows.data());
         return 0;
     }
     std::vector<double> matrix(static_cast<size_t>(N) * static_cast<size_t>(N));
     bar.all = N * (N + 1) / 2;
     tesqa_matrix::compute(in.g, kernel, beta, {0, N, 0, N, matrix.data(), N}, workers, progress);
-    cli::write_matrix(out, format, in.ids, matrix.data(), N);
+    cli::write_matrix(*whole, format, in.ids, matrix.data(), N);
     return 0;
 }
 
@@ -262,7 +310,7 @@ int main(int argc, char **argv)
     try {
         return run(argc, argv);
     } catch (const cli::Failure &e) {
-        fprintf(stderr, "tesqa-matrix: %s\n", e.what());
+        fprintf(stderr, "tesqa-matrix: %s\n", cli::escape(e.what()).c_str());
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "tesqa-matrix: out of memory\n");
     }

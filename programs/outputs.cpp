@@ -1,11 +1,9 @@
 /* Matrix files (bin + .id, npy, tsv) and the pieces of a split run. */
 #include <errno.h>
 #include <math.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,138 +15,10 @@ namespace cli {
 
 namespace {
 
-/* Temporary files still open, for the signal handler: a killed job (Ctrl-C,
- * a scheduler's SIGTERM) leaves nothing behind either. */
-constexpr int kMaxTemps = 4;
-char temp_names[kMaxTemps][4096];
-volatile sig_atomic_t temp_used[kMaxTemps];
-
-extern "C" void remove_temps(int sig)
-{
-    for (int k = 0; k < kMaxTemps; ++k)
-        if (temp_used[k])
-            unlink(temp_names[k]);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-int register_temp(const std::string &name)
-{
-    for (int k = 0; k < kMaxTemps; ++k)
-        if (!temp_used[k] && name.size() < sizeof temp_names[k]) {
-            memcpy(temp_names[k], name.c_str(), name.size() + 1);
-            temp_used[k] = 1;
-            return k;
-        }
-    return -1;
-}
-
-void forget_temp(int slot)
-{
-    if (slot >= 0)
-        temp_used[slot] = 0;
-}
-
-} // namespace
-
-void remove_temporaries_on_signals()
-{
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        signal(sig, remove_temps);
-}
-
-OutputFile::OutputFile(const std::string &path) : path_(path)
-{
-    /* Same folder as the target, so the rename cannot cross file systems. */
-    std::vector<char> name(path.begin(), path.end());
-    const char suffix[] = ".tmp-XXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof suffix);
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
-        throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-    temp_ = name.data();
-    slot_ = register_temp(temp_);
-    f_ = fdopen(fd, "wb");
-    if (!f_) {
-        close(fd);
-        discard();
-        throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-    }
-    buffer_.resize(1 << 20);
-    setvbuf(f_, buffer_.data(), _IOFBF, buffer_.size());
-}
-
-OutputFile::~OutputFile()
-{
-    if (f_)
-        fclose(f_);
-    if (!published_)
-        discard();
-}
-
-void OutputFile::discard()
-{
-    if (!temp_.empty())
-        unlink(temp_.c_str());
-    forget_temp(slot_);
-    slot_ = -1;
-    temp_.clear();
-}
-
-void OutputFile::write(const void *data, size_t bytes)
-{
-    if (bytes && fwrite(data, 1, bytes, f_) != bytes)
-        throw Failure(path_ + ": write error (" + strerror(errno) + ")");
-}
-
-void OutputFile::finish()
-{
-    /* The mode mkstemp chose (0600) gives way to the usual one. */
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fileno(f_), 0666 & ~mask);
-    const bool flushed = fflush(f_) == 0;
-    const int flush_errno = errno;
-    const bool closed = fclose(f_) == 0;
-    f_ = nullptr;
-    if (!flushed || !closed)
-        throw Failure(path_ + ": write error (" + strerror(flushed ? errno : flush_errno) + ")");
-}
-
-void OutputFile::publish()
-{
-    if (rename(temp_.c_str(), path_.c_str()) != 0)
-        throw Failure(path_ + ": cannot rename into place (" + strerror(errno) + ")");
-    published_ = true;
-    forget_temp(slot_);
-    slot_ = -1;
-}
-
-void OutputFile::commit()
-{
-    finish();
-    publish();
-}
-
-void publish_together(OutputFile &first, OutputFile &second)
-{
-    first.finish();
-    second.finish();
-    first.publish();
-    try {
-        second.publish();
-    } catch (...) {
-        unlink(first.path().c_str());
-        throw;
-    }
-}
-
-namespace {
-
 /* float64 little-endian as stored on the hosts we build for. */
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "output files are little-endian");
 
-void write_ids(OutputFile &f, const std::vector<std::string> &ids)
+void write_ids(Output &f, const std::vector<std::string> &ids)
 {
     for (const std::string &id : ids) {
         f.write(id.data(), id.size());
@@ -174,14 +44,28 @@ size_t format_value(char *buf, size_t size, double v)
 
 } // namespace
 
-void write_matrix(const std::string &path, Format format, const std::vector<std::string> &ids,
-                  const double *matrix, int64_t N)
+MatrixOutput::MatrixOutput(const std::string &path) : matrix(path)
+{
+    /* A stream (a device, a FIFO) gets the matrix alone: "/dev/null" means
+     * discard, not "/dev/null.id". */
+    if (!matrix.stream())
+        ids.reset(new Output(matrix.is_link() ? matrix.resolved() + ".id" : path + ".id"));
+}
+
+std::vector<Output *> MatrixOutput::all()
+{
+    std::vector<Output *> v{&matrix};
+    if (ids)
+        v.push_back(ids.get());
+    return v;
+}
+
+void write_matrix(MatrixOutput &out, Format format, const std::vector<std::string> &ids, const double *matrix,
+                  int64_t N)
 {
     const size_t count = static_cast<size_t>(N) * static_cast<size_t>(N);
-    OutputFile id_file(path + ".id");
-    write_ids(id_file, ids);
+    Output &f = out.matrix;
     if (format == Format::tsv) {
-        OutputFile f(path);
         std::string line;
         char buf[64];
         for (int64_t i = 0; i < N; ++i) {
@@ -193,26 +77,29 @@ void write_matrix(const std::string &path, Format format, const std::vector<std:
             }
             f.write(line.data(), line.size());
         }
-        publish_together(f, id_file);
-        return;
+    } else {
+        if (format == Format::npy) {
+            std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(N) +
+                                 ", " + std::to_string(N) + "), }";
+            /* Magic, version 1.0, length, dictionary padded so data starts at a
+             * multiple of 64 bytes. */
+            const size_t total = (10 + header.size() + 1 + 63) / 64 * 64;
+            header.append(total - 10 - header.size() - 1, ' ');
+            header += '\n';
+            const unsigned char start[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                             static_cast<unsigned char>(header.size() & 0xff),
+                                             static_cast<unsigned char>(header.size() >> 8)};
+            f.write(start, sizeof start);
+            f.write(header.data(), header.size());
+        }
+        f.write(matrix, count * sizeof(double));
     }
-    OutputFile f(path);
-    if (format == Format::npy) {
-        std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(N) +
-                             ", " + std::to_string(N) + "), }";
-        /* Magic, version 1.0, length, dictionary padded so data starts at a
-         * multiple of 64 bytes. */
-        const size_t total = (10 + header.size() + 1 + 63) / 64 * 64;
-        header.append(total - 10 - header.size() - 1, ' ');
-        header += '\n';
-        const unsigned char start[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
-                                         static_cast<unsigned char>(header.size() & 0xff),
-                                         static_cast<unsigned char>(header.size() >> 8)};
-        f.write(start, sizeof start);
-        f.write(header.data(), header.size());
+    f.finish();
+    if (out.ids) {
+        write_ids(*out.ids, ids);
+        out.ids->finish();
     }
-    f.write(matrix, count * sizeof(double));
-    publish_together(f, id_file);
+    publish(out.all());
 }
 
 void piece_rows(int64_t N, int64_t K, int64_t P, int64_t &row_begin, int64_t &row_end)
@@ -237,62 +124,183 @@ void piece_rows(int64_t N, int64_t K, int64_t P, int64_t &row_begin, int64_t &ro
 
 namespace {
 
-const char kPieceMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'P', 'C', '1'};
+/* Piece format 2: magic, a fixed little-endian header, the ID list, the
+ * rows, and the SHA-256 of everything before it. */
+const char kPieceMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'P', 'C', '2'};
+const char kOldPieceMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'P', 'C', '1'};
+constexpr size_t kHeaderBytes = 8 + 5 * 8 + 2 * 4 + 8 + 32 + 8;
+constexpr size_t kTrailerBytes = 32;
+/* Far beyond any matrix that fits in memory, and small enough that
+ * N * N * 8 and the row sums below stay inside 64 bits. */
+constexpr int64_t kMaxIndividuals = 1000000000;
+
+struct Cursor {
+    unsigned char *p;
+    template <class T> void put(const T &v)
+    {
+        memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    template <class T> void get(T &v)
+    {
+        memcpy(&v, p, sizeof v);
+        p += sizeof v;
+    }
+};
+
+void encode(const PieceHeader &h, int64_t id_bytes, unsigned char *out)
+{
+    Cursor c{out};
+    memcpy(c.p, kPieceMagic, 8);
+    c.p += 8;
+    c.put(h.individuals), c.put(h.piece), c.put(h.pieces), c.put(h.row_begin), c.put(h.row_end);
+    c.put(h.kernel), c.put(h.missing_code);
+    c.put(h.beta);
+    memcpy(c.p, h.fingerprint.data(), 32);
+    c.p += 32;
+    c.put(id_bytes);
+}
+
+void decode(const unsigned char *in, PieceHeader &h, int64_t &id_bytes)
+{
+    Cursor c{const_cast<unsigned char *>(in) + 8};
+    c.get(h.individuals), c.get(h.piece), c.get(h.pieces), c.get(h.row_begin), c.get(h.row_end);
+    c.get(h.kernel), c.get(h.missing_code);
+    c.get(h.beta);
+    memcpy(h.fingerprint.data(), c.p, 32);
+    c.p += 32;
+    c.get(id_bytes);
+}
+
+class PieceReader {
+public:
+    PieceReader(const InputFile &f, Hasher &h) : f_(f), h_(h) {}
+    void read(void *data, size_t bytes, const char *what)
+    {
+        auto *p = static_cast<unsigned char *>(data);
+        size_t have = 0;
+        while (have < bytes) {
+            const ssize_t r = pread(f_.fd, p + have, bytes - have, static_cast<off_t>(offset_ + have));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                throw Failure(system_error(f_.path, "read error"));
+            if (r == 0)
+                throw Failure(f_.path + ": truncated piece (" + what + ")");
+            have += static_cast<size_t>(r);
+        }
+        offset_ += bytes;
+        h_.update(data, bytes);
+    }
+
+private:
+    const InputFile &f_;
+    Hasher &h_;
+    uint64_t offset_ = 0;
+};
 
 } // namespace
 
-void write_piece(const std::string &path, const PieceHeader &h, const std::vector<std::string> &ids,
-                 const double *rows)
+Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code)
 {
-    OutputFile f(path);
+    Hasher h;
+    h.update("tesqa-matrix run 1", 18);
+    h.update(contents.data(), contents.size());
+    h.update(&kernel, sizeof kernel);
+    h.update(&beta, sizeof beta);
+    h.update(&missing_code, sizeof missing_code);
+    return h.digest();
+}
+
+void write_piece(Output &f, const PieceHeader &h, const std::vector<std::string> &ids, const double *rows)
+{
     std::string blob;
     for (const std::string &id : ids)
         blob += id + "\n";
-    const int64_t blob_bytes = static_cast<int64_t>(blob.size());
-    f.write(kPieceMagic, sizeof kPieceMagic);
-    f.write(&h, sizeof h);
-    f.write(&blob_bytes, sizeof blob_bytes);
-    f.write(blob.data(), blob.size());
+    unsigned char header[kHeaderBytes];
+    encode(h, static_cast<int64_t>(blob.size()), header);
+    Hasher sum;
+    auto put = [&](const void *data, size_t bytes) {
+        sum.update(data, bytes);
+        f.write(data, bytes);
+    };
+    put(header, sizeof header);
+    put(blob.data(), blob.size());
     for (int64_t i = h.row_begin; i < h.row_end; ++i)
-        f.write(rows + (i - h.row_begin) * h.row_end, static_cast<size_t>(i + 1) * sizeof(double));
-    f.commit();
+        put(rows + (i - h.row_begin) * h.row_end, static_cast<size_t>(i + 1) * sizeof(double));
+    const Digest d = sum.digest();
+    f.write(d.data(), d.size());
+    f.finish();
+    publish({&f});
 }
 
-void join_pieces(const std::vector<std::string> &paths, std::vector<std::string> &ids,
+void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
                  std::vector<double> &matrix, int64_t &N)
 {
     PieceHeader first{};
-    std::string first_blob;
+    std::string first_blob, first_path;
     std::vector<std::string> seen;
-    for (const std::string &path : paths) {
-        File f(fopen(path.c_str(), "rb"));
-        if (!f)
-            throw Failure(path + ": cannot open (" + strerror(errno) + ")");
-        char magic[8];
-        PieceHeader h;
-        int64_t blob_bytes = 0;
-        if (fread(magic, 1, 8, f.get()) != 8 || memcmp(magic, kPieceMagic, 8) != 0 ||
-            fread(&h, sizeof h, 1, f.get()) != 1 || fread(&blob_bytes, sizeof blob_bytes, 1, f.get()) != 1 ||
-            h.pieces < 1 || h.piece < 1 || h.piece > h.pieces || h.individuals < 1 || blob_bytes < 0 ||
-            blob_bytes > (int64_t(1) << 40))
+    for (const auto &file : sources.files()) {
+        const InputFile &f = *file;
+        const std::string &path = f.path;
+        if (!S_ISREG(f.st.st_mode))
+            throw Failure(path + ": not a regular file (a piece's size is checked against its header)");
+        const uint64_t size = static_cast<uint64_t>(f.st.st_size);
+        Hasher sum;
+        PieceReader in(f, sum);
+        unsigned char header[kHeaderBytes];
+        if (size < 8)
+            throw Failure(path + ": not a piece written by tesqa-matrix --parallel (" + std::to_string(size) +
+                          " bytes)");
+        in.read(header, 8, "magic");
+        if (memcmp(header, kOldPieceMagic, 8) == 0)
+            throw Failure(path + ": a piece of the older format 1, which carries no fingerprint of its run; "
+                                 "compute it again with this tesqa-matrix");
+        if (memcmp(header, kPieceMagic, 8) != 0)
             throw Failure(path + ": not a piece written by tesqa-matrix --parallel");
+        if (size < kHeaderBytes + kTrailerBytes)
+            throw Failure(path + ": truncated piece (" + std::to_string(size) + " bytes, less than a header)");
+        in.read(header + 8, kHeaderBytes - 8, "header");
+        PieceHeader h;
+        int64_t id_bytes = 0;
+        decode(header, h, id_bytes);
+        if (h.individuals < 1 || h.individuals > kMaxIndividuals || h.pieces < 1 || h.pieces > INT32_MAX ||
+            h.piece < 1 || h.piece > h.pieces || h.kernel < 0 || h.kernel > 2 || id_bytes < 0 ||
+            static_cast<uint64_t>(id_bytes) > size)
+            throw Failure(path + ": damaged piece header");
         int64_t rb, re;
         piece_rows(h.individuals, h.piece, h.pieces, rb, re);
         if (rb != h.row_begin || re != h.row_end)
-            throw Failure(path + ": damaged piece header");
-        std::string blob(static_cast<size_t>(blob_bytes), '\0');
-        if (fread(&blob[0], 1, blob.size(), f.get()) != blob.size())
-            throw Failure(path + ": truncated piece");
+            throw Failure(path + ": damaged piece header (rows)");
+        const unsigned __int128 values = (static_cast<unsigned __int128>(re) * (re + 1) -
+                                          static_cast<unsigned __int128>(rb) * (rb + 1)) / 2;
+        const unsigned __int128 want = kHeaderBytes + static_cast<unsigned __int128>(id_bytes) + values * 8 +
+                                       kTrailerBytes;
+        if (want != size)
+            throw Failure(path + ": " + std::to_string(size) + " bytes, but its header describes " +
+                          (want > UINT64_MAX ? std::string("more than 2^64") : std::to_string(static_cast<uint64_t>(want))) +
+                          " (truncated or damaged piece)");
         if (seen.empty()) {
             first = h;
+            first_path = path;
+            N = h.individuals;
+            const long double bytes = static_cast<long double>(N) * N * 8 + 2.0L * id_bytes + 8.0L * N;
+            check_memory(budget, static_cast<uint64_t>(bytes),
+                         "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " + path);
+        } else if (h.fingerprint != first.fingerprint || h.individuals != first.individuals ||
+                   h.pieces != first.pieces || h.kernel != first.kernel || h.missing_code != first.missing_code ||
+                   memcmp(&h.beta, &first.beta, sizeof h.beta) != 0) {
+            throw Failure(path + ": piece of another run than " + first_path +
+                          " (input files, kernel, beta, missing code or piece count differ)");
+        }
+        std::string blob(static_cast<size_t>(id_bytes), '\0');
+        in.read(&blob[0], blob.size(), "IDs");
+        if (seen.empty()) {
             first_blob = blob;
             seen.assign(static_cast<size_t>(h.pieces), std::string());
-            N = h.individuals;
             matrix.assign(static_cast<size_t>(N) * static_cast<size_t>(N), 0.0);
-        } else if (h.individuals != first.individuals || h.pieces != first.pieces || h.kernel != first.kernel ||
-                   memcmp(&h.beta, &first.beta, sizeof h.beta) != 0 || blob != first_blob) {
-            throw Failure(path + ": piece of another run than " + paths[0] +
-                          " (individuals, piece count, kernel, beta or IDs differ)");
+        } else if (blob != first_blob) {
+            throw Failure(path + ": piece of another run than " + first_path + " (IDs differ)");
         }
         std::string &other = seen[static_cast<size_t>(h.piece - 1)];
         if (!other.empty())
@@ -300,15 +308,22 @@ void join_pieces(const std::vector<std::string> &paths, std::vector<std::string>
         other = path;
         std::vector<double> row(static_cast<size_t>(h.row_end));
         for (int64_t i = h.row_begin; i < h.row_end; ++i) {
-            if (fread(row.data(), sizeof(double), static_cast<size_t>(i + 1), f.get()) != static_cast<size_t>(i + 1))
-                throw Failure(path + ": truncated piece (row " + std::to_string(i + 1) + ")");
+            in.read(row.data(), static_cast<size_t>(i + 1) * sizeof(double), "rows");
             for (int64_t j = 0; j <= i; ++j) {
                 matrix[static_cast<size_t>(i * N + j)] = row[static_cast<size_t>(j)];
                 matrix[static_cast<size_t>(j * N + i)] = row[static_cast<size_t>(j)];
             }
         }
-        if (fgetc(f.get()) != EOF)
-            throw Failure(path + ": trailing bytes after the piece");
+        const Digest computed = sum.digest();
+        Digest stored;
+        ssize_t r;
+        while ((r = pread(f.fd, stored.data(), stored.size(), static_cast<off_t>(size - kTrailerBytes))) < 0 &&
+               errno == EINTR) {
+        }
+        if (r != static_cast<ssize_t>(stored.size()))
+            throw Failure(system_error(path, "read error"));
+        if (computed != stored)
+            throw Failure(path + ": damaged piece (its checksum does not match its contents)");
     }
     if (seen.empty())
         throw Failure("join: no pieces given");
@@ -320,8 +335,8 @@ void join_pieces(const std::vector<std::string> &paths, std::vector<std::string>
     size_t start = 0;
     for (size_t p; (p = first_blob.find('\n', start)) != std::string::npos; start = p + 1)
         ids.push_back(first_blob.substr(start, p - start));
-    if (static_cast<int64_t>(ids.size()) != N)
-        throw Failure(paths[0] + ": damaged ID list");
+    if (start != first_blob.size() || static_cast<int64_t>(ids.size()) != N)
+        throw Failure(first_path + ": damaged ID list");
 }
 
 } // namespace cli

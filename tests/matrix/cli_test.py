@@ -18,6 +18,8 @@ import unittest
 
 import numpy as np
 
+from fixtures import write_bfile
+
 PROGRAM, LIBRARY = sys.argv[1], sys.argv[2]
 KERNELS = ("hypercube", "snpgrid", "snphamming")
 
@@ -42,25 +44,6 @@ def same_bits(a, b):
     a, b = np.asarray(a), np.asarray(b)
     return a.shape == b.shape and bool(np.all((a.view(np.uint64) == b.view(np.uint64))
                                              | (np.isnan(a) & np.isnan(b))))
-
-
-def write_bfile(prefix, codes, missing=-9):
-    """PLINK 1 SNP-major: two bits per genotype, low bits first;
-    00 two first alleles, 10 one, 11 none, 01 missing."""
-    N, n = codes.shape
-    bits = np.select([codes == 2, codes == 1, codes == 0], [0, 2, 3], 1).astype(np.uint8)
-    padded = np.zeros((n, (N + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :N] = bits.T
-    q = padded.reshape(n, -1, 4)
-    packed = q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]) + packed.astype(np.uint8).tobytes())
-    with open(prefix + ".bim", "w") as f:
-        for s in range(n):
-            f.write("1\tsnp%d\t0\t%d\tA\tG\n" % (s, s + 1))
-    with open(prefix + ".fam", "w") as f:
-        for i in range(N):
-            f.write("fam%d ind%d 0 0 1 -9\n" % (i, i))
 
 
 def write_text(path, codes, missing=-9, ids=None):

@@ -1,0 +1,677 @@
+/* Files around the engine: inputs opened up front, outputs that appear
+ * whole or not at all, the lock that orders concurrent runs, the cleanup of
+ * temporaries on signals and after killed runs, the memory budget. */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "cli.h"
+
+namespace cli {
+
+std::string escape(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string system_error(const std::string &path, const char *what)
+{
+    return path + ": " + what + " (" + strerror(errno) + ")";
+}
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new())
+{
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr) != 1)
+        throw Failure("cannot start SHA-256 (libcrypto)");
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
+
+void Hasher::update(const void *data, size_t bytes)
+{
+    if (bytes)
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), data, bytes);
+}
+
+Digest Hasher::digest()
+{
+    Digest d{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), d.data(), &len);
+    return d;
+}
+
+/* ---- memory ---- */
+
+namespace {
+
+bool read_limit(const std::string &file, uint64_t &value)
+{
+    std::ifstream f(file);
+    std::string word;
+    if (!(f >> word) || word == "max")
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(word.c_str(), &end, 10);
+    if (errno || *end)
+        return false;
+    value = v;
+    return true;
+}
+
+/* The cgroup's own limit and those of its ancestors, as far as they are
+ * visible under the mount. */
+void cgroup_limits(Budget &b)
+{
+    std::ifstream f("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(f, line)) {
+        const size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+        if (c1 == std::string::npos || c2 == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+        std::string path = line.substr(c2 + 1);
+        std::string root, file;
+        if (controllers.empty()) {
+            root = "/sys/fs/cgroup";
+            file = "memory.max";
+        } else {
+            std::stringstream list(controllers);
+            std::string one;
+            bool memory = false;
+            while (std::getline(list, one, ','))
+                memory = memory || one == "memory";
+            if (!memory)
+                continue;
+            root = "/sys/fs/cgroup/memory";
+            file = "memory.limit_in_bytes";
+        }
+        for (;;) {
+            const std::string name = root + (path == "/" ? "" : path) + "/" + file;
+            uint64_t v;
+            if (read_limit(name, v) && v < b.bytes) {
+                b.bytes = v;
+                b.source = "the limit in " + name;
+            }
+            if (path.empty() || path == "/")
+                break;
+            path = path.substr(0, path.rfind('/'));
+            if (path.empty())
+                path = "/";
+        }
+    }
+}
+
+} // namespace
+
+Budget memory_budget(int64_t mib)
+{
+    if (mib > 0)
+        return {static_cast<uint64_t>(mib) << 20, "--memory"};
+    Budget b{UINT64_MAX, "no limit found"};
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) {
+        b.bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+        b.source = "the machine's memory";
+    }
+    cgroup_limits(b);
+    for (int r : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit lim;
+        if (getrlimit(r, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < b.bytes) {
+            b.bytes = lim.rlim_cur;
+            b.source = r == RLIMIT_AS ? "ulimit -v" : "ulimit -d";
+        }
+    }
+    return b;
+}
+
+uint64_t mib_rounded_up(uint64_t bytes) { return bytes / (1 << 20) + (bytes % (1 << 20) != 0); }
+
+void check_memory(const Budget &budget, uint64_t bytes, const std::string &what)
+{
+    /* Room for the program itself, the threads and the write buffers. */
+    constexpr uint64_t kBase = 64ull << 20;
+    if (bytes > budget.bytes || budget.bytes - bytes < kBase)
+        throw Failure(what + " needs " + std::to_string(mib_rounded_up(bytes + kBase)) +
+                      " MiB, more than the memory budget of " + std::to_string(budget.bytes >> 20) +
+                      " MiB (" + budget.source + "); split the run with --parallel, or set --memory");
+}
+
+/* ---- inputs ---- */
+
+InputFile::~InputFile()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+InputFile &Sources::open(const std::string &path)
+{
+    std::unique_ptr<InputFile> f(new InputFile);
+    f->path = path;
+    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (f->fd < 0)
+        throw Failure(system_error(path, "cannot open"));
+    if (fstat(f->fd, &f->st) != 0)
+        throw Failure(system_error(path, "cannot stat"));
+    if (S_ISDIR(f->st.st_mode))
+        throw Failure(path + ": is a folder, not a file");
+    files_.push_back(std::move(f));
+    return *files_.back();
+}
+
+/* ---- signals and the table of temporaries ---- */
+
+namespace {
+
+/* Names the handler may unlink: fixed arrays, so that it touches nothing
+ * but memory written before the slot was marked used. */
+constexpr int kMaxTemps = 8;
+char temp_names[kMaxTemps][PATH_MAX];
+volatile sig_atomic_t temp_used[kMaxTemps];
+
+extern "C" void remove_temps(int sig)
+{
+    const int saved = errno;
+    for (int k = 0; k < kMaxTemps; ++k)
+        if (temp_used[k])
+            unlink(temp_names[k]);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    /* Pending until the handler returns (the signal is blocked in it), then
+     * the default action; a fault signal faults again at the same place. */
+    raise(sig);
+    errno = saved;
+}
+
+int register_temp(const std::string &name)
+{
+    for (int k = 0; k < kMaxTemps; ++k)
+        if (!temp_used[k] && name.size() < sizeof temp_names[k]) {
+            memcpy(temp_names[k], name.c_str(), name.size() + 1);
+            temp_used[k] = 1;
+            return k;
+        }
+    return -1;
+}
+
+void forget_temp(int slot)
+{
+    if (slot >= 0)
+        temp_used[slot] = 0;
+}
+
+/* Holds every catchable signal back while files change names together, so
+ * that no handler runs between two renames. */
+struct SignalBlock {
+    sigset_t old;
+    SignalBlock()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+    }
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+mode_t process_umask()
+{
+    static const mode_t mask = [] {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+/* Temporaries and backups: ".NAME.tesqa-PID-XXXXXX", or ".tesqa-PID-XXXXXX"
+ * when NAME is too long for that to fit NAME_MAX. */
+const char kTag[] = "tesqa-";
+
+std::string temp_name(const std::string &base)
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        const uint64_t t = static_cast<uint64_t>(clock()) * 2654435761u ^ static_cast<uint64_t>(getpid());
+        for (int k = 0; k < 6; ++k)
+            r[k] = static_cast<unsigned char>(t >> (8 * k));
+    }
+    std::string tail = std::string(kTag) + std::to_string(getpid()) + "-";
+    for (unsigned char c : r)
+        tail += alphabet[c % 62];
+    const std::string longer = "." + base + "." + tail;
+    return longer.size() <= NAME_MAX ? longer : "." + tail;
+}
+
+/* The PID in a name made by temp_name, or 0 when it is not one. */
+long temp_owner(const char *name)
+{
+    if (name[0] != '.')
+        return 0;
+    const char *tag = nullptr;
+    for (const char *p = strstr(name, kTag); p; p = strstr(p + 1, kTag))
+        tag = p;
+    if (!tag || (tag != name + 1 && tag[-1] != '.'))
+        return 0;
+    const char *p = tag + sizeof kTag - 1;
+    long pid = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9' && p - digits < 10)
+        pid = pid * 10 + (*p++ - '0');
+    if (p == digits || *p != '-' || strlen(p + 1) != 6)
+        return 0;
+    for (const char *q = p + 1; *q; ++q)
+        if (!((*q >= 'a' && *q <= 'z') || (*q >= 'A' && *q <= 'Z') || (*q >= '0' && *q <= '9')))
+            return 0;
+    return pid;
+}
+
+/* Removes what killed runs left in the folder: temporaries whose process is
+ * gone and whose flock (held by a live writer) is free. */
+void remove_stale_temporaries(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent *e = readdir(d)) {
+        const long pid = temp_owner(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+            continue;
+        const std::string name = dir + "/" + e->d_name;
+        const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlink(name.c_str());
+        close(fd);
+    }
+    closedir(d);
+}
+
+std::string parent_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* Follows a chain of symlinks whose end does not exist yet. */
+std::string follow_dangling(const std::string &path)
+{
+    std::string p = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return p;
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t len = readlink(p.c_str(), target.data(), PATH_MAX);
+        if (len < 0)
+            throw Failure(system_error(path, "cannot read the symlink"));
+        const std::string t(target.data(), static_cast<size_t>(len));
+        p = t[0] == '/' ? t : parent_of(p) + "/" + t;
+    }
+    errno = ELOOP;
+    throw Failure(system_error(path, "cannot follow"));
+}
+
+bool write_all(int fd, const char *data, size_t bytes)
+{
+    while (bytes) {
+        const ssize_t w = ::write(fd, data, bytes);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += w;
+        bytes -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+void remove_temporaries_on_signals()
+{
+    std::vector<int> sigs = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                             SIGPROF, SIGXCPU,   SIGXFSZ, SIGPIPE, SIGIO,   SIGPWR,  SIGSTKFLT};
+#if !defined(__SANITIZE_ADDRESS__)
+    /* Faults too; a sanitizer build leaves them to the sanitizer's report. */
+    for (int s : {SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS})
+        sigs.push_back(s);
+#endif
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        sigs.push_back(s);
+    for (int sig : sigs) {
+        struct sigaction old;
+        /* A signal ignored by whoever started us (nohup) stays ignored. */
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = remove_temps;
+        sigfillset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+    process_umask();
+}
+
+/* ---- outputs ---- */
+
+namespace {
+
+/* flock on each folder, in (device, inode) order so that two runs never
+ * wait for each other crosswise.  Where a folder cannot be locked
+ * (some network file systems) a lock file in it stands in. */
+struct FolderLocks {
+    std::vector<int> fds;
+    explicit FolderLocks(const std::vector<std::string> &dirs)
+    {
+        std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
+        for (const std::string &d : dirs) {
+            struct stat st;
+            if (stat(d.c_str(), &st) != 0)
+                throw Failure(system_error(d, "cannot lock the folder"));
+            order.push_back({{st.st_dev, st.st_ino}, d});
+        }
+        std::sort(order.begin(), order.end());
+        order.erase(std::unique(order.begin(), order.end(),
+                                [](const auto &a, const auto &b) { return a.first == b.first; }),
+                    order.end());
+        for (const auto &o : order) {
+            int fd = open(o.second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0 && lock(fd))
+                continue;
+            if (fd >= 0)
+                close(fd);
+            const std::string file = o.second + "/.tesqa.lock";
+            fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0 || !lock(fd)) {
+                if (fd >= 0)
+                    close(fd);
+                throw Failure(system_error(o.second, "cannot lock the folder"));
+            }
+        }
+    }
+    bool lock(int fd)
+    {
+        int r;
+        while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r == 0)
+            fds.push_back(fd);
+        return r == 0;
+    }
+    ~FolderLocks()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+} // namespace
+
+
+Output::Output(const std::string &path) : path_(path)
+{
+    if (path.empty() || path.back() == '/')
+        throw Failure(path + ": names a folder, not a file");
+    struct stat st;
+    link_ = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (stat(path.c_str(), &st) == 0) {
+        exists_ = true;
+        st_ = st;
+        if (S_ISDIR(st.st_mode))
+            throw Failure(path + ": is a folder, not a file");
+        if (!S_ISREG(st.st_mode)) {
+            stream_ = true;
+            resolved_ = path;
+            return;
+        }
+        char *real = realpath(path.c_str(), nullptr);
+        if (!real)
+            throw Failure(system_error(path, "cannot resolve"));
+        resolved_ = real;
+        free(real);
+    } else if (errno == ENOENT) {
+        resolved_ = follow_dangling(path);
+    } else {
+        throw Failure(system_error(path, "cannot write"));
+    }
+    dir_ = parent_of(resolved_);
+    base_ = resolved_.substr(resolved_.rfind('/') == std::string::npos ? 0 : resolved_.rfind('/') + 1);
+    struct stat dst;
+    if (stat(dir_.c_str(), &dst) != 0)
+        throw Failure(system_error(path, ("cannot write into the folder " + dir_).c_str()));
+    if (!S_ISDIR(dst.st_mode))
+        throw Failure(path + ": " + dir_ + " is not a folder");
+}
+
+Output::~Output()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    if (!published_)
+        discard();
+}
+
+void Output::discard()
+{
+    if (!temp_.empty())
+        unlink(temp_.c_str());
+    forget_temp(slot_);
+    slot_ = -1;
+    temp_.clear();
+}
+
+bool Output::same_file(const struct stat &st) const
+{
+    return exists_ && st_.st_dev == st.st_dev && st_.st_ino == st.st_ino;
+}
+
+void Output::create()
+{
+    buffer_.resize(1 << 20);
+    if (stream_)
+        return; /* opened at the first write: a FIFO waits for its reader */
+    remove_stale_temporaries(dir_); /* first: a killed run's backup is a second link */
+    {
+        /* Under the lock: a publishing run holds a second link for a moment. */
+        FolderLocks lock({dir_});
+        struct stat now;
+        if (lstat(resolved_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink > 1)
+            throw Failure(path_ + ": has " + std::to_string(static_cast<long long>(now.st_nlink)) +
+                          " hard links; replacing it would break them (remove it or choose another --out)");
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = dir_ + "/" + temp_name(base_);
+        SignalBlock block; /* created and registered, or neither */
+        fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            if (errno == EEXIST)
+                continue;
+            throw Failure(system_error(path_, ("cannot create a file in " + dir_).c_str()));
+        }
+        /* Held while we live: a later run sees the temporary is in use. */
+        flock(fd_, LOCK_EX | LOCK_NB);
+        temp_ = name;
+        slot_ = register_temp(temp_);
+        return;
+    }
+    throw Failure(path_ + ": cannot find a free temporary name in " + dir_);
+}
+
+void Output::flush()
+{
+    if (used_ == 0)
+        return;
+    if (fd_ < 0) {
+        fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0)
+            throw Failure(system_error(path_, "cannot open for writing"));
+    }
+    if (!write_all(fd_, buffer_.data(), used_))
+        throw Failure(system_error(path_, "write error"));
+    used_ = 0;
+}
+
+void Output::write(const void *data, size_t bytes)
+{
+    const char *p = static_cast<const char *>(data);
+    while (bytes) {
+        if (used_ == buffer_.size())
+            flush();
+        const size_t take = std::min(bytes, buffer_.size() - used_);
+        memcpy(buffer_.data() + used_, p, take);
+        used_ += take;
+        p += take;
+        bytes -= take;
+    }
+}
+
+void Output::finish()
+{
+    flush();
+    if (stream_) {
+        if (fd_ >= 0 && close(fd_) != 0) {
+            fd_ = -1;
+            throw Failure(system_error(path_, "write error"));
+        }
+        fd_ = -1;
+        published_ = true;
+        return;
+    }
+    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        throw Failure(system_error(path_, "write error"));
+}
+
+void check_outputs(const Sources &sources, const std::vector<Output *> &outputs)
+{
+    for (const Output *o : outputs) {
+        for (const auto &in : sources.files())
+            if (o->same_file(in->st))
+                throw Failure(o->path() + ": is the input " + in->path +
+                              " (the same file); choose another --out");
+        for (const Output *other : outputs)
+            if (other != o && o->same_file(other->st_))
+                throw Failure(o->path() + ": is the same file as " + other->path());
+    }
+}
+
+
+void publish(const std::vector<Output *> &outputs)
+{
+    std::vector<Output *> files;
+    std::vector<std::string> dirs;
+    for (Output *o : outputs)
+        if (!o->stream_) {
+            files.push_back(o);
+            dirs.push_back(o->dir_);
+        }
+    if (files.empty())
+        return;
+    FolderLocks locks(dirs);
+    SignalBlock block;
+    /* What is there now, under the lock, decides: its mode and owner go to
+     * the new file, and a hard link to it is kept to put it back. */
+    std::vector<std::string> backups(files.size());
+    std::vector<bool> existed(files.size(), false);
+    auto drop_backups = [&]() {
+        for (std::string &b : backups)
+            if (!b.empty())
+                unlink(b.c_str());
+    };
+    for (size_t k = 0; k < files.size(); ++k) {
+        Output &o = *files[k];
+        struct stat st;
+        if (lstat(o.resolved_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            existed[k] = true;
+            std::string problem;
+            if (S_ISDIR(st.st_mode))
+                problem = "is a folder now";
+            else if (!S_ISREG(st.st_mode))
+                problem = "is no longer a regular file";
+            else if (st.st_nlink > 1)
+                problem = "has hard links now; replacing it would break them";
+            if (!problem.empty()) {
+                drop_backups();
+                throw Failure(o.path_ + ": " + problem + "; nothing written");
+            }
+            if (st.st_uid != geteuid() || st.st_gid != getegid())
+                (void)!fchown(o.fd_, st.st_uid, st.st_gid);
+            fchmod(o.fd_, st.st_mode & 07777);
+            for (int attempt = 0; attempt < 100 && backups[k].empty(); ++attempt) {
+                const std::string name = o.dir_ + "/" + temp_name(o.base_);
+                if (link(o.resolved_.c_str(), name.c_str()) == 0)
+                    backups[k] = name;
+                else if (errno != EEXIST)
+                    break; /* no hard links here: no way back, as with any rename */
+            }
+        } else {
+            fchmod(o.fd_, 0666 & ~process_umask());
+        }
+    }
+    for (size_t k = 0; k < files.size(); ++k) {
+        Output &o = *files[k];
+        if (rename(o.temp_.c_str(), o.resolved_.c_str()) != 0) {
+            const std::string message = system_error(o.path_, "cannot rename into place");
+            for (size_t j = 0; j < k; ++j) {
+                Output &done = *files[j];
+                if (!backups[j].empty() && rename(backups[j].c_str(), done.resolved_.c_str()) == 0)
+                    backups[j].clear();
+                else if (!existed[j])
+                    unlink(done.resolved_.c_str());
+            }
+            drop_backups();
+            throw Failure(message + "; the previous output is left as it was");
+        }
+        o.published_ = true;
+        forget_temp(o.slot_);
+        o.slot_ = -1;
+    }
+    drop_backups();
+    for (Output *o : files) {
+        close(o->fd_);
+        o->fd_ = -1;
+    }
+    for (int fd : locks.fds)
+        fsync(fd);
+}
+
+} // namespace cli
