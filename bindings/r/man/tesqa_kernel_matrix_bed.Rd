@@ -1,0 +1,55 @@
+\name{tesqa_kernel_matrix_bed}
+\alias{tesqa_kernel_matrix_bed}
+\title{Kernel Matrices From a PLINK Fileset}
+\description{
+  The kernel between chosen individuals of a PLINK 1 binary fileset, computed
+  from the .bed bytes without decoding them into a genotype matrix.
+}
+\usage{
+tesqa_kernel_matrix_bed(prefix, beta, kernel = c("grid", "hypercube", "hamming"),
+                        keep = NULL, missing = -9L, threads = NULL)
+}
+\arguments{
+  \item{prefix}{the fileset's path without the extension, such as
+    \code{"data/sample"} for \file{data/sample.bed}, \file{.bim} and
+    \file{.fam}.}
+  \item{beta}{the diffusion parameter, a single number.}
+  \item{kernel}{\code{"grid"} (or \code{"snpgrid"}), \code{"hypercube"} or
+    \code{"hamming"} (or \code{"snphamming"}); case does not matter.}
+  \item{keep}{\code{NULL} for every individual in file order; IIDs (the
+    .fam's second column); a logical vector with one value per individual;
+    or indices from 1.  Indices may repeat and come in any order.}
+  \item{missing}{the code of a missing call, a whole number.}
+  \item{threads}{\code{NULL} for every core, or the number of threads.}
+}
+\details{
+  The genotype code is the count of the .bim's first allele, as in
+  \code{\link{tesqa_read_plink}}, so the result is, bit for bit,
+  \code{tesqa_kernel_matrix(tesqa_read_plink(prefix, missing)[keep, ], beta,
+  kernel)}.  The .bed is read whole as a raw vector (a quarter of a byte per
+  genotype); the .fam and .bim are checked as for
+  \code{\link{tesqa_read_plink}}.
+}
+\value{
+  A square double matrix with the kept individuals' IIDs as its dimnames.
+}
+\examples{
+sample <- file.path(system.file("extdata", package = "tesqa"), "sample")
+K <- tesqa_kernel_matrix_bed(sample, beta = 3, kernel = "hamming",
+                             keep = c("A01", "A02", "A05"))
+K
+
+# Kernel ridge regression on the bundled sample: fit on 30 individuals,
+# predict the other 10 from a simulated phenotype.
+G <- tesqa_read_plink(sample)
+set.seed(2)
+effects <- rnorm(ncol(G), sd = 0.2)
+y <- drop(ifelse(G < 0, 1, G) \%*\% effects) + rnorm(nrow(G), sd = 0.5)
+train <- 1:30
+test <- 31:40
+K_train <- tesqa_kernel_matrix_bed(sample, beta = 2, keep = train)
+alpha <- solve(K_train + 0.01 * diag(length(train)), y[train] - mean(y[train]))
+K_test <- tesqa_kernel_matrix(G[test, ], beta = 2, other = G[train, ])
+predicted <- mean(y[train]) + drop(K_test \%*\% alpha)
+cor(predicted, y[test])
+}

@@ -1,0 +1,36 @@
+\name{tesqa_read_plink}
+\alias{tesqa_read_plink}
+\title{Read a PLINK Fileset Into an Integer Matrix}
+\description{
+  The genotypes of a PLINK 1 binary fileset (SNP-major .bed, with its .bim
+  and .fam) as an integer matrix, one row per individual and one column per
+  SNP.
+}
+\usage{
+tesqa_read_plink(prefix, missing = -9L)
+}
+\arguments{
+  \item{prefix}{the fileset's path without the extension.}
+  \item{missing}{the code of a missing call, a whole number.}
+}
+\details{
+  A code is the count of the .bim's first allele (column 5): 2, 1 or 0, as
+  PLINK 1.9 writes it with \code{--recode A --keep-allele-order}, and
+  \code{missing} for a missing call.
+
+  The .fam and .bim must have six fields on every line (blank lines are
+  skipped) and the .bim's base-pair positions must be whole numbers; the
+  .bed must start with the magic bytes 6c 1b 01 (SNP-major) and have the
+  size the two files give.  Errors name the file, the line and, for a bad
+  field, its column.
+}
+\value{
+  An integer matrix with the IIDs (the .fam's second column) as row names
+  and the SNP IDs (the .bim's second column) as column names.
+}
+\examples{
+sample <- file.path(system.file("extdata", package = "tesqa"), "sample")
+G <- tesqa_read_plink(sample)
+dim(G)
+table(G)
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(tesqa)
+
+test_check("tesqa")

@@ -1,0 +1,93 @@
+prefix <- sample_prefix()
+
+test_that("tesqa_read_plink decodes the .bed as snpStats and plink1.9 do", {
+  G <- tesqa_read_plink(prefix)
+  fam <- read.table(paste0(prefix, ".fam"), colClasses = "character")
+  bim <- read.table(paste0(prefix, ".bim"), colClasses = "character")
+  expect_identical(dimnames(G), list(fam$V2, bim$V2))
+  expect_true(is.integer(G) && any(G == -9L))
+  expect_identical(unname(tesqa_read_plink(prefix, missing = 7L) == 7L), unname(G == -9L))
+  if (requireNamespace("snpStats", quietly = TRUE)) {
+    S <- snpStats::read.plink(prefix)$genotypes
+    counts <- 2L - (methods::as(S, "numeric"))
+    counts[is.na(counts)] <- -9
+    expect_identical(unname(G + 0), unname(counts))
+  }
+  plink <- Sys.getenv("TESQA_PLINK", Sys.which("plink1.9"))
+  if (nzchar(plink)) {
+    out <- file.path(tempfile("plink"), "d")
+    dir.create(dirname(out))
+    on.exit(unlink(dirname(out), recursive = TRUE))
+    expect_identical(system2(plink, c("--silent", "--bfile", prefix, "--keep-allele-order", "--recode", "A",
+                                      "--out", out)), 0L)
+    raw <- read.table(paste0(out, ".raw"), header = TRUE)
+    A <- as.matrix(raw[, -(1:6)])
+    A[is.na(A)] <- -9L
+    expect_identical(unname(G), unname(A))
+  }
+})
+
+test_that("the kernel from the .bed is the kernel of its codes, for any choice of individuals", {
+  G <- tesqa_read_plink(prefix)
+  N <- nrow(G)
+  iids <- rownames(G)
+  choices <- list(NULL, c(5, 3, 3, 40), iids[c(40, 1, 7)], seq_len(N) %% 3 == 0, integer(0))
+  for (kernel in kernels) for (keep in choices) {
+    rows <- if (is.null(keep)) seq_len(N) else if (is.character(keep)) match(keep, iids)
+            else if (is.logical(keep)) which(keep) else keep
+    expect_bits(tesqa_kernel_matrix_bed(prefix, 2.5, kernel, keep = keep, threads = 2),
+                tesqa_kernel_matrix(G[rows, , drop = FALSE], 2.5, kernel))
+    if (length(rows))
+      expect_identical(dimnames(tesqa_kernel_matrix_bed(prefix, 2.5, kernel, keep = keep)),
+                       list(iids[rows], iids[rows]))
+  }
+  # The missing code is a state of its own; another code is another kernel.
+  M <- G
+  M[M == -9L] <- 1L
+  expect_bits(tesqa_kernel_matrix_bed(prefix, 1, "hypercube", missing = 1L),
+              tesqa_kernel_matrix(M, 1, "hypercube"))
+})
+
+test_that("broken filesets are refused with file, line and column", {
+  dir <- tempfile("fileset")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- function(name = "f", fam = readLines(paste0(prefix, ".fam")), bim = readLines(paste0(prefix, ".bim")),
+                    bed = readBin(paste0(prefix, ".bed"), "raw", 1e6)) {
+    dir.create(file.path(dir, name))
+    p <- file.path(dir, name, "f")
+    writeLines(fam, paste0(p, ".fam"))
+    writeLines(bim, paste0(p, ".bim"))
+    writeBin(bed, paste0(p, ".bed"))
+    p
+  }
+  fam <- readLines(paste0(prefix, ".fam"))
+  bim <- readLines(paste0(prefix, ".bim"))
+  bed <- readBin(paste0(prefix, ".bed"), "raw", 1e6)
+  short_fam <- fam
+  short_fam[3] <- "F3 A03 0 0 1"
+  bad_position <- bim
+  bad_position[7] <- sub("^(\\S+\\s+\\S+\\s+\\S+\\s+)\\S+", "\\112x", bim[7], perl = TRUE)
+  individual_major <- bed
+  individual_major[3] <- as.raw(0)
+  cases <- list(
+    list(files("fam", fam = short_fam), "f.fam:3: 5 fields, expected 6"),
+    list(files("position", bim = bad_position), "f.bim:7:12: base-pair position \"12x\" is not a whole number"),
+    list(files("count", bim = bim[-1]), "40 individuals \\(.*f.fam\\) and 299 loci"),
+    list(files("size", bed = bed[-length(bed)]), "f.bed: 3002 bytes"),
+    list(files("magic", bed = c(as.raw(1:3), bed[-(1:3)])), "not a PLINK 1 .bed"),
+    list(files("major", bed = individual_major), "individual-major"),
+    list(file.path(dir, "nothing"), "nothing.fam: no such file"))
+  for (case in cases) {
+    expect_error(tesqa_read_plink(case[[1]]), case[[2]])
+    expect_error(tesqa_kernel_matrix_bed(case[[1]], 1), case[[2]])
+  }
+  p <- files("good")
+  expect_error(tesqa_kernel_matrix_bed(p, 1, keep = "nobody"), "IID \"nobody\" is not in .*f.fam")
+  expect_error(tesqa_kernel_matrix_bed(p, 1, keep = 41), "from 1 to 40")
+  expect_error(tesqa_kernel_matrix_bed(p, 1, keep = c(TRUE, FALSE)), "one TRUE or FALSE per individual")
+  expect_error(tesqa_kernel_matrix_bed(p, 1, missing = 0.5), "missing must be a single whole number")
+  twice <- fam
+  twice[2] <- sub("A02", "A01", twice[2])
+  expect_error(tesqa_kernel_matrix_bed(files("twice", fam = twice), 1, keep = "A01"), "more than once")
+})
