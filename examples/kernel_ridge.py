@@ -62,6 +62,8 @@ def run(prefix, kernel="grid", beta=None, alpha=0.1, test_fraction=0.25, seed=1)
         # Typical entries then lie well between 0 and 1 (see plot_sample.py).
         beta = math.log(loci) / {"grid": 1, "hypercube": 2, "hamming": 3}[kernel.replace("snp", "")]
 
+    # Missing calls are imputed with each locus's most frequent genotype
+    # over the whole fileset, the same for both kernels, so they fit together.
     # Square: the training individuals kept, each pair computed once.
     K_train = tesqa.kernel_matrix_bed(prefix, beta, kernel, keep=train).matrix
     # Rectangular: test individuals against the training ones.

@@ -1,7 +1,9 @@
 """Builds libTesqa and libtesqa_matrix from this repository's own sources,
 with the repository's own CMake recipe (which carries the numerical flags
 that make the engine's values the routines' bit for bit), and puts them in
-the package folder, where tesqa finds them.
+the package folder, where tesqa finds them.  libtesqa_select (beta
+selection, tesqa.select_beta) is built and shipped too where the
+configured tree has it (CMake makes it only when LAPACK is found).
 
     python3 -m venv --system-site-packages ENV
     ENV/bin/pip install --no-build-isolation ./bindings/python
@@ -18,6 +20,8 @@ Environment:
                              trees testing the package each set their own
 """
 
+import glob
+import json
 import os
 import re
 import shlex
@@ -41,6 +45,7 @@ except ImportError:  # setuptools < 70.1 keeps it in wheel
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 LIBRARIES = ("Tesqa", "tesqa_matrix")
+OPTIONAL_LIBRARIES = ("tesqa_select",)
 
 
 def is_source_root(folder):
@@ -75,6 +80,24 @@ def cmake_version(root):
     return found.group(1) if found else None
 
 
+def configured_targets(build):
+    """Names of the targets a configured tree has, from CMake's file API
+    (asked for before configuring); empty when CMake gave no answer."""
+    names = set()
+    for index in sorted(glob.glob(os.path.join(build, ".cmake", "api", "v1", "reply",
+                                               "index-*.json")))[-1:]:
+        with open(index) as f:
+            reply = json.load(f)
+        for response in reply.get("objects", []):
+            if response.get("kind") != "codemodel":
+                continue
+            with open(os.path.join(os.path.dirname(index), response["jsonFile"])) as f:
+                model = json.load(f)
+            for configuration in model.get("configurations", []):
+                names.update(t["name"] for t in configuration.get("targets", []))
+    return names
+
+
 def library_file(stem):
     if sys.platform == "darwin":
         return "lib%s.dylib" % stem
@@ -100,15 +123,21 @@ class build_with_libraries(build_py):
                      "-DTESQA_BUILD_TESTS=OFF", "-DTESQA_BUILD_EXAMPLES=OFF",
                      "-DTESQA_INSTALL=OFF"]
         configure += shlex.split(os.environ.get("TESQA_CMAKE_ARGS", ""))
-        compile_ = [cmake, "--build", build, "--target"] + list(LIBRARIES)
+        query = os.path.join(build, ".cmake", "api", "v1", "query", "codemodel-v2")
+        os.makedirs(os.path.dirname(query), exist_ok=True)
+        open(query, "a").close()
+        self.announce(" ".join(configure), level=2)
+        subprocess.check_call(configure)
+        present = configured_targets(build)
+        libraries = list(LIBRARIES) + [t for t in OPTIONAL_LIBRARIES if t in present]
+        compile_ = [cmake, "--build", build, "--target"] + libraries
         if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
             compile_ += ["--parallel", str(os.cpu_count() or 1)]
-        for command in (configure, compile_):
-            self.announce(" ".join(command), level=2)
-            subprocess.check_call(command)
+        self.announce(" ".join(compile_), level=2)
+        subprocess.check_call(compile_)
         package = os.path.join(self.build_lib, "tesqa")
         self.mkpath(package)
-        for stem in LIBRARIES:
+        for stem in libraries:
             name = library_file(stem)
             built = os.path.join(build, "lib", name)
             if not os.path.isfile(built):

@@ -40,16 +40,35 @@ of 32-bit codes (PLINK data: the count of the first allele, 0, 1 or 2, and
 any order and with any non-negative strides (C or Fortran order, slices,
 broadcast views).  Any other array-like of whole numbers within the int32
 range is converted once (other integer types, bool, whole-valued floats,
-other byte orders, reversed views).  Everything else is refused, never
-reinterpreted: fractions, NaN or infinities (:class:`ValueError`), values
-outside the int32 range (:class:`ValueError`), a number of dimensions other
-than two (:class:`ValueError`), and non-numeric, complex or object data and
-masked arrays with masked entries (:class:`TypeError`).  Missing genotypes
-in a float array (NaN) must be replaced by an integer code first, for
-example ``g = np.where(np.isnan(g), -9, g)``.
+other byte orders, reversed views).  A missing genotype is NaN in a float
+array, a masked entry of a masked array, or the code ``missing_code``
+(-9 by default).  Everything else is refused, never reinterpreted:
+fractions or infinities (:class:`ValueError`), values outside the int32
+range (:class:`ValueError`), a number of dimensions other than two
+(:class:`ValueError`), and non-numeric, complex or object data
+(:class:`TypeError`).
 
-``beta`` is one real number.  Zero, negative, infinite and NaN values are
-passed on unchanged: the kernels define their values there.
+Missing genotypes are imputed by default (``missing="impute"``): each one
+becomes its locus's most frequent called genotype, so that every entry is
+the routine's value for complete genotypes and the matrix is positive
+semidefinite, as the models that use a kernel (GBLUP, REML, kernel ridge)
+need.  ``missing="code"`` passes them to the routines as ``missing_code``
+instead; a missing code against anything is no step of the grid kernel's
+path at all, so that matrix can be indefinite, and a :class:`TesqaWarning`
+says so.
+
+``beta`` is one real number, or for the matrix calls a sequence of them
+(one count of the genotypes, a matrix per beta).  Zero, negative, infinite
+and NaN values are passed on unchanged: the kernels define their values
+there.  Entries depend on beta only through per-pair counts, which
+:func:`kernel_counts` returns and :func:`kernel_values` turns into any
+beta's matrix; :func:`summarize` and :func:`beta_range` tell a beta that
+makes almost every entry 0 or 1, which the matrix calls warn about.
+
+GCTA's and PLINK 2's matrix files are read and written by :func:`read_grm`,
+:func:`read_rel`, :func:`read_matrix_text` and their ``write_``
+counterparts; :mod:`tesqa.dask` computes a matrix beyond one machine's
+memory as a lazy Dask array.
 
 Individual and family IDs from a .fam are ``str``, decoded as UTF-8 with
 ``errors="surrogateescape"``: bytes that are not UTF-8 never raise, and
@@ -57,17 +76,23 @@ Individual and family IDs from a .fam are ``str``, decoded as UTF-8 with
 """
 
 import ctypes
+import math
 import numbers
 import operator
 import os
 import re
 import sys
+import warnings
 from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["kernel_matrix", "kernel_matrix_bed", "kernel", "read_plink", "BedKernel",
-           "MISSING", "KERNELS", "MAX_THREADS", "TesqaError"]
+__all__ = ["kernel_matrix", "kernel_matrix_bed", "kernel_counts", "kernel_counts_bed",
+           "kernel_values", "modes", "modes_bed", "summarize", "beta_range", "kernel",
+           "read_plink", "select_beta", "predict", "read_grm", "write_grm", "read_rel",
+           "write_rel", "read_matrix_text", "write_matrix_text", "BedKernel", "BedCounts",
+           "Summary", "Grm", "Rel", "MISSING", "KERNELS", "MAX_THREADS", "TesqaError",
+           "TesqaWarning"]
 
 try:
     from importlib.metadata import PackageNotFoundError, version as _version
@@ -182,20 +207,44 @@ def _engine():
     lib = _libraries.get("tesqa_matrix")
     if lib is None:
         lib = _load("tesqa_matrix", "TESQA_MATRIX_LIBRARY")
-        lib.tesqa_matrix_codes_cross.argtypes = [
-            _i32p, _i64, _i64, _i64, _i32p, _i64, _i64, _i64,
-            _i64, _int, ctypes.c_double, _f64p, _i64, _int]
-        lib.tesqa_matrix_codes_cross.restype = _int
-        lib.tesqa_matrix_bed_select.argtypes = [
-            _u8p, _i64, _i64, _i64, ctypes.c_int32, _int, ctypes.c_double,
-            _i64p, _i64, _i64p, _i64, _f64p, _i64, _int]
-        lib.tesqa_matrix_bed_select.restype = _int
-        lib.tesqa_bed_to_codes.argtypes = [_u8p, _i64, _i64, _i64, ctypes.c_int32, _i32p]
-        lib.tesqa_bed_to_codes.restype = _int
+        f64, i32, u32p = ctypes.c_double, ctypes.c_int32, ctypes.POINTER(ctypes.c_uint32)
+        codes_pair = [_i32p, _i64, _i64, _i64, _i32p, _i64, _i64, _i64, _i64]
+        bed_head = [_u8p, _i64, _i64, _i64]
+        signatures = {
+            "tesqa_matrix_codes_cross": codes_pair + [_int, f64, _f64p, _i64, _int],
+            "tesqa_matrix_codes_cross_imputed": codes_pair + [i32, _u8p, _int, f64, _f64p, _i64,
+                                                              _int],
+            "tesqa_matrix_bed_select": bed_head + [i32, _int, f64, _i64p, _i64, _i64p, _i64,
+                                                   _f64p, _i64, _int],
+            "tesqa_matrix_bed_imputed": bed_head + [_u8p, _int, f64, _i64p, _i64, _i64p, _i64,
+                                                    _f64p, _i64, _int],
+            "tesqa_matrix_codes_many": codes_pair + [i32, _u8p, _int, _f64p, _int,
+                                                     ctypes.POINTER(_f64p), _i64, u32p, _i64,
+                                                     _int],
+            "tesqa_matrix_bed_many": bed_head + [i32, _u8p, _int, _f64p, _int, _i64p, _i64,
+                                                 _i64p, _i64, ctypes.POINTER(_f64p), _i64, u32p,
+                                                 _i64, _int],
+            "tesqa_codes_modes": [_i32p, _i64, _i64, _i64, _i64, i32, _u8p, _int],
+            "tesqa_bed_modes": bed_head + [_i64p, _i64, _u8p, _int],
+            "tesqa_matrix_values": [_int, f64, u32p, _i64, _f64p],
+            "tesqa_matrix_summarize": [_f64p, _i64, _i64, _i64, _int,
+                                       ctypes.POINTER(_Summary)],
+            "tesqa_bed_to_codes": bed_head + [i32, _i32p],
+        }
+        for name, argtypes in signatures.items():
+            fn = getattr(lib, name)
+            fn.argtypes = argtypes
+            fn.restype = _int
         lib.tesqa_matrix_strerror.argtypes = [_int]
         lib.tesqa_matrix_strerror.restype = ctypes.c_char_p
         _libraries["tesqa_matrix"] = lib
     return lib
+
+
+class _Summary(ctypes.Structure):
+    _fields_ = [("entries", ctypes.c_int64), ("zeros", ctypes.c_int64),
+                ("subnormals", ctypes.c_int64), ("ones", ctypes.c_int64),
+                ("nans", ctypes.c_int64), ("min", ctypes.c_double), ("max", ctypes.c_double)]
 
 
 def _check(status, what):
@@ -212,12 +261,23 @@ def _check(status, what):
 # --------------------------------------------------------------------------
 # Arguments
 
-def _array(a, ndim, name):
+def _array(a, ndim, name, missing_code=None):
     """a as an ndarray of ndim dimensions whose values all fit int32 exactly;
-    not converted yet, so that only what is used gets converted."""
+    not converted yet, so that only what is used gets converted.  With a
+    missing_code, NaN and masked entries are missing genotypes and come back
+    as that code (in an int32 copy); without one they are refused."""
     if np.ma.is_masked(a):
-        raise TypeError("%s is a masked array with masked entries; fill them with an "
-                        "integer code first (for example %d)" % (name, MISSING))
+        if missing_code is None:
+            raise TypeError("%s is a masked array with masked entries; fill them with an "
+                            "integer code first (for example %d)" % (name, MISSING))
+        mask = np.ma.getmaskarray(a)
+        # What lies under the mask may be anything: it is never read.
+        data = np.where(mask, 0, np.ma.getdata(a))
+        out = np.array(_array(data, ndim, name, missing_code), dtype=np.int32)
+        out[mask] = missing_code
+        return out
+    if isinstance(a, np.ma.MaskedArray):
+        a = np.ma.getdata(a)
     try:
         a = np.asarray(a)
     except ValueError as e:  # ragged nested sequences
@@ -237,11 +297,16 @@ def _array(a, ndim, name):
             if bad.any():
                 raise ValueError("%s is outside the int32 range at %s" % (name, _where(bad)))
     elif kind == "f":
-        bad = ~np.isfinite(a)
-        if bad.any():
+        nan = np.isnan(a)
+        has_nan = bool(nan.any())
+        if has_nan and missing_code is None:
             raise ValueError("%s is not finite at %s; code missing genotypes as an integer "
-                             "(for example %d)" % (name, _where(bad), MISSING))
-        bad = a != np.round(a)
+                             "(for example %d)" % (name, _where(nan), MISSING))
+        bad = np.isinf(a)
+        if bad.any():
+            raise ValueError("%s is not finite at %s; a missing genotype is NaN"
+                             % (name, _where(bad)))
+        bad = (a != np.round(a)) & ~nan
         if bad.any():
             raise ValueError("%s is not a whole number at %s" % (name, _where(bad)))
         # Both bounds are powers of two, exact in every float type; 2**31 - 1
@@ -249,9 +314,18 @@ def _array(a, ndim, name):
         bad = (a < -2.0 ** 31) | (a >= 2.0 ** 31)
         if bad.any():
             raise ValueError("%s is outside the int32 range at %s" % (name, _where(bad)))
+        if has_nan:
+            return _nan_to_code(a, missing_code)
     else:
         raise TypeError("%s must hold integer genotype codes, got dtype %s" % (name, a.dtype))
     return a
+
+
+def _nan_to_code(a, code):
+    out = np.empty(a.shape, dtype=np.int32)
+    np.copyto(out, a, casting="unsafe", where=~np.isnan(a))
+    out[np.isnan(a)] = code
+    return out
 
 
 def _in_place(a):
@@ -370,11 +444,275 @@ def _missing(missing):
     return missing
 
 
+def _policy(missing, missing_code):
+    """("impute" or "code", the int32 code that marks a missing genotype)."""
+    if isinstance(missing, str):
+        if missing not in ("impute", "code"):
+            raise ValueError("missing must be 'impute' or 'code', got %r" % (missing,))
+        return missing, _missing(missing_code)
+    if missing is None or isinstance(missing, (bool, np.bool_)):
+        raise TypeError("missing must be 'impute' or 'code', got %r" % (missing,))
+    # An integer: the older spelling of missing="code", missing_code=that.
+    return "code", _missing(missing)
+
+
+def _betas(beta):
+    """(list of floats, whether beta was a sequence)."""
+    if isinstance(beta, (list, tuple, range)) or (isinstance(beta, np.ndarray) and beta.ndim):
+        if isinstance(beta, np.ndarray) and beta.ndim != 1:
+            raise TypeError("beta must be one real number or a one-dimensional sequence of them, "
+                            "got shape %s" % (beta.shape,))
+        values = []
+        for b in beta:
+            try:
+                values.append(_beta(b))
+            except TypeError:
+                raise TypeError("beta must be one real number or a sequence of them, got %r "
+                                "in it" % (b,)) from None
+        if not values:
+            raise ValueError("beta is an empty sequence")
+        if len(values) > _INT32_MAX:
+            raise ValueError("too many betas")
+        return values, True
+    return [_beta(beta)], False
+
+
+def _classes(number):
+    return 3 if number == KERNELS["grid"] else 1
+
+
+def _modes_given(modes, loci):
+    m = np.asarray(modes)
+    if m.shape != (loci,):
+        raise ValueError("modes must hold one code per locus (%d), got shape %s"
+                         % (loci, m.shape))
+    if m.size and (m.dtype.kind not in "iub" or m.min() < 0 or m.max() > 2):
+        raise ValueError("modes must be the codes 0, 1 or 2, one per locus")
+    return np.ascontiguousarray(m, dtype=np.uint8)
+
+
+def _imputation(policy, modes, loci, compute):
+    """The modes to impute with, or None to pass missing calls as their code."""
+    if policy == "code":
+        if modes is not None:
+            raise ValueError("modes are for missing='impute'; with missing='code' nothing is "
+                             "imputed")
+        return None
+    return compute() if modes is None else _modes_given(modes, loci)
+
+
+def _codes_modes(a, b, code, threads):
+    """Modes over every individual of a and b (b may be a)."""
+    loci = a.shape[1]
+    out = np.zeros(loci, dtype=np.uint8)
+    x = a if b is a else np.concatenate([np.asarray(a, dtype=np.int32),
+                                         np.asarray(b, dtype=np.int32)])
+    x = x if _in_place(x) else x.astype(np.int32)
+    if x.shape[0] and loci:
+        status = _engine().tesqa_codes_modes(x.ctypes.data_as(_i32p), x.shape[0],
+                                             x.strides[0] // 4, x.strides[1] // 4, loci, code,
+                                             out.ctypes.data_as(_u8p), threads)
+        _check(status, "modes")
+    return out
+
+
+def _bed_modes(bed, individuals, loci, among, threads):
+    out = np.zeros(loci, dtype=np.uint8)
+    if among is not None and among.shape[0] == 0:
+        return out
+    status = _engine().tesqa_bed_modes(
+        bed.ctypes.data_as(_u8p), bed.size, individuals, loci,
+        None if among is None else among.ctypes.data_as(_i64p),
+        0 if among is None else among.shape[0], out.ctypes.data_as(_u8p), threads)
+    _check(status, "modes")
+    return out
+
+
+def _result(shape, number, betas, many, counts):
+    """The array an engine call fills: counts (rows, cols, classes), a stack
+    of matrices for many betas, or one matrix."""
+    if counts:
+        return np.zeros(shape + (_classes(number),), dtype=np.uint32)
+    return np.empty(((len(betas),) if many else ()) + shape, dtype=np.float64)
+
+
+def _many_tail(out, betas, counts):
+    """The arguments of tesqa_matrix_*_many from nbetas on, and the betas
+    array they point into (kept alive by the caller)."""
+    b = np.array([] if counts else betas, dtype=np.float64)
+    cols = out.shape[1] if counts else out.shape[-1]
+    pointers = None if counts else (_f64p * out.shape[0])(
+        *[out[k].ctypes.data_as(_f64p) for k in range(out.shape[0])])
+    tail = (b.ctypes.data_as(_f64p), b.size)
+    if counts:
+        return b, tail, (None, cols, out.ctypes.data_as(ctypes.POINTER(ctypes.c_uint32)),
+                         cols * out.shape[2])
+    return b, tail, (pointers, cols, None, 0)
+
+
+def _codes_run(x, y, loci, code, modes, number, betas, many, threads, counts=False):
+    """The engine over int32 operands x and y (y may be x): the matrix, the
+    stack of matrices for many betas, or the counts."""
+    rows, cols = x.shape[0], y.shape[0]
+    out = _result((rows, cols), number, betas, many, counts)
+    if rows == 0 or cols == 0:
+        return out
+    # Strides in codes; a locus count of zero leaves them unused.
+    pair = (x.ctypes.data_as(_i32p), rows, x.strides[0] // 4, x.strides[1] // 4,
+            y.ctypes.data_as(_i32p), cols, y.strides[0] // 4, y.strides[1] // 4, loci)
+    mp = None if modes is None else modes.ctypes.data_as(_u8p)
+    engine = _engine()
+    if counts or many:
+        b, tail, outputs = _many_tail(out, betas, counts)
+        status = engine.tesqa_matrix_codes_many(*pair, code, mp, number, *tail, *outputs,
+                                                threads)
+    elif modes is None:
+        status = engine.tesqa_matrix_codes_cross(*pair, number, betas[0],
+                                                 out.ctypes.data_as(_f64p), cols, threads)
+    else:
+        status = engine.tesqa_matrix_codes_cross_imputed(*pair, code, mp, number, betas[0],
+                                                         out.ctypes.data_as(_f64p), cols,
+                                                         threads)
+    _check(status, "kernel_matrix")
+    return out
+
+
+def _bed_run(bed, individuals, loci, code, modes, number, betas, many, ri, ci, shape, threads,
+             what, counts=False):
+    """As _codes_run from a .bed in memory, rows ri and columns ci (index
+    arrays, or None for everyone; the same object for a symmetric matrix)."""
+    rows, cols = shape
+    out = _result(shape, number, betas, many, counts)
+    if rows == 0 or cols == 0:
+        return out
+    # The same list for rows and columns lets the engine mirror the matrix.
+    rp = None if ri is None else ri.ctypes.data_as(_i64p)
+    cp = rp if ci is ri else None if ci is None else ci.ctypes.data_as(_i64p)
+    head = (bed.ctypes.data_as(_u8p), bed.size, individuals, loci)
+    chosen = (rp, rows, cp, cols)
+    mp = None if modes is None else modes.ctypes.data_as(_u8p)
+    engine = _engine()
+    if counts or many:
+        b, tail, outputs = _many_tail(out, betas, counts)
+        status = engine.tesqa_matrix_bed_many(*head, code, mp, number, *tail, *chosen, *outputs,
+                                              threads)
+    elif modes is None:
+        status = engine.tesqa_matrix_bed_select(*head, code, number, betas[0], *chosen,
+                                                out.ctypes.data_as(_f64p), cols, threads)
+    else:
+        status = engine.tesqa_matrix_bed_imputed(*head, mp, number, betas[0], *chosen,
+                                                 out.ctypes.data_as(_f64p), cols, threads)
+    _check(status, what)
+    return out
+
+
+def _codes_setup(genotypes, other, rows, cols, missing, missing_code, modes, threads):
+    """Everything kernel_matrix and kernel_counts share: (x, y, loci, code,
+    modes or None, symmetric, share of missing calls or None, threads)."""
+    policy, code = _policy(missing, missing_code)
+    a = _array(genotypes, 2, "genotypes", code)
+    b = a if other is None or other is genotypes else _array(other, 2, "other", code)
+    if a.shape[1] != b.shape[1]:
+        raise ValueError("genotypes and other must have the same loci, got %d and %d columns"
+                         % (a.shape[1], b.shape[1]))
+    loci = a.shape[1]
+    if loci > _INT32_MAX:
+        raise ValueError("the routines take at most 2**31 - 1 loci, got %d" % loci)
+    threads = _threads(threads)
+    r = _selection(rows, a.shape[0], "rows")
+    c = _selection(cols, b.shape[0], "cols")
+    x = _operand(a, r)
+    symmetric = b is a and _same(r, c)
+    y = x if symmetric else _operand(b, c)
+    m = _imputation(policy, modes, loci, lambda: _codes_modes(a, b, code, threads))
+    share = None
+    if policy == "code" and x.size:
+        missing_calls = np.count_nonzero(x == code)
+        size = x.size
+        if y is not x:
+            missing_calls += np.count_nonzero(y == code)
+            size += y.size
+        share = missing_calls / size
+    return x, y, loci, code, m, symmetric, share, threads
+
+
+class TesqaWarning(UserWarning):
+    """A matrix that is computed as asked but may not be what is wanted: an
+    indefinite grid kernel from coded missing calls, or a beta that makes
+    almost every entry 0 or 1."""
+
+
+_SAMPLE = 128
+
+
+def _spread(count):
+    """At most _SAMPLE positions spread evenly over range(count)."""
+    return np.unique(np.linspace(0, count - 1, min(count, _SAMPLE)).round().astype(np.int64))
+
+
+def _report_missing(share, number, stacklevel):
+    if share and number == KERNELS["grid"]:
+        warnings.warn("tesqa: grid kernel with missing='code': %.3g%% of the genotypes used are "
+                      "missing calls, so the matrix need not be positive semidefinite; "
+                      "missing='impute' gives a valid kernel" % (100 * share),
+                      TesqaWarning, stacklevel=stacklevel + 1)
+
+
+def _report(out, betas, number, symmetric, share, sample_counts):
+    """The warnings about a finished matrix (or stack of them)."""
+    _report_missing(share, number, stacklevel=3)
+    stack = out if out.ndim == 3 else out[None]
+    useless = []
+    for beta, m in zip(betas, stack):
+        s = summarize(m, symmetric=symmetric)
+        if s.entries and s.zeros + s.subnormals + s.ones >= 0.99 * s.entries:
+            useless.append("%.6g" % beta)
+    if not useless:
+        return
+    where = "off-diagonal " if symmetric else ""
+    counts = sample_counts()
+    found = beta_range(_name(number), counts, symmetric=symmetric)
+    if found is None:
+        hint = "no beta gives an %smedian within [0.01, 0.99] for these genotypes" % where
+    else:
+        hint = ("the %smedian lies within [0.01, 0.99] for beta from about %.3g to %.3g for "
+                "these genotypes" % (where, found[0], found[1]))
+    warnings.warn("tesqa: beta %s: at least 99%% of the %sentries are exactly 0 (or subnormal) "
+                  "or exactly 1, a kernel that tells the individuals apart hardly at all; %s"
+                  % (", ".join(useless), where, hint), TesqaWarning, stacklevel=3)
+
+
+def _name(number):
+    return {0: "hypercube", 1: "grid", 2: "hamming"}[number]
+
+
 # --------------------------------------------------------------------------
 # Kernel matrices
 
-def kernel_matrix(genotypes: Any, beta: float, kernel: str = "grid", other: Any = None,
-                  rows: Selection = None, cols: Selection = None,
+_MISSING_DOC = """
+    Missing genotypes are NaN (in a float array), masked entries (in a
+    masked array) and codes equal to ``missing_code`` (default -9, as
+    :func:`read_plink` gives them).  ``missing="impute"`` (the default)
+    replaces each by the most frequent called genotype (0, 1 or 2; ties to
+    the smaller code) of its locus among every individual of ``genotypes``
+    and ``other`` together, whatever ``rows`` and ``cols`` choose, so that
+    ``kernel_matrix(A, other=B)`` is the corresponding block of
+    ``kernel_matrix(np.vstack([A, B]))`` and the blocks of one data set fit
+    together.  A locus without any call is then the same in everyone and
+    counts for nothing.  Every entry is the routine's value for the imputed
+    codes, and the matrix is positive semidefinite.  ``modes`` (one code per
+    locus, for example ``tesqa.modes(train)``) imputes with given modes
+    instead, so that a training kernel and a later test kernel share them.
+    ``missing="code"`` passes missing genotypes to the routines as
+    ``missing_code`` itself (the exact values of those codes); with the
+    grid kernel that matrix need not be positive semidefinite, and a
+    :class:`TesqaWarning` says so with the share of missing calls.
+"""
+
+
+def kernel_matrix(genotypes: Any, beta: Union[float, Sequence[float]], kernel: str = "grid",
+                  other: Any = None, rows: Selection = None, cols: Selection = None,
+                  missing: str = "impute", missing_code: int = MISSING, modes: Any = None,
                   threads: Optional[int] = None) -> np.ndarray:
     """Kernel matrix between individuals (rows of ``genotypes``, N x n), as a
     C-ordered float64 ndarray.
@@ -387,12 +725,20 @@ def kernel_matrix(genotypes: Any, beta: float, kernel: str = "grid", other: Any 
     as NumPy indexing does along the first axis: None for all, a slice or
     range (any step), a boolean mask, or integer indices (negative ones
     count from the end, repeats allowed).  Entry ``[a, b]`` is bit for bit
-    what :func:`kernel` gives for row ``a``'s and column ``b``'s individuals.
-    When rows and columns name the same individuals of the same array, each
-    pair is computed once and mirrored.
+    what :func:`kernel` gives for row ``a``'s and column ``b``'s individuals
+    (after imputation, below).  When rows and columns name the same
+    individuals of the same array, each pair is computed once and mirrored.
 
+    ``beta`` is one real number, or a sequence of them: the result is then
+    ``(len(beta), rows, cols)``, counted once, each slice bit for bit the
+    matrix of that beta alone.
+    %s
     ``threads`` None uses every core, an integer from 1 to
     :data:`MAX_THREADS` at most that many; the values do not depend on it.
+
+    A :class:`TesqaWarning` also tells when at least 99%% of the
+    (off-diagonal) entries are 0 or 1, with the range of beta that would
+    spread them (see :func:`beta_range`).
 
     >>> import numpy as np, tesqa
     >>> g = np.random.default_rng(1).integers(0, 3, size=(10, 50))
@@ -403,74 +749,243 @@ def kernel_matrix(genotypes: Any, beta: float, kernel: str = "grid", other: Any 
     ((2, 5), True)
     >>> tesqa.kernel_matrix(g[:8], 2.0, other=g[8:]).shape   # train x test
     (8, 2)
+    >>> tesqa.kernel_matrix(g, [1.0, 2.0, 4.0]).shape
+    (3, 10, 10)
 
     Raises :class:`ValueError` or :class:`TypeError` for genotypes, beta,
     kernel or threads as described in the module's documentation,
     :class:`IndexError` for indices out of bounds, and
     :class:`MemoryError` when the engine runs out of memory.
     """
-    a = _array(genotypes, 2, "genotypes")
-    b = a if other is None or other is genotypes else _array(other, 2, "other")
-    if a.shape[1] != b.shape[1]:
-        raise ValueError("genotypes and other must have the same loci, got %d and %d columns"
-                         % (a.shape[1], b.shape[1]))
-    loci = a.shape[1]
-    if loci > _INT32_MAX:
-        raise ValueError("the routines take at most 2**31 - 1 loci, got %d" % loci)
-    beta = _beta(beta)
+    x, y, loci, code, m, symmetric, share, threads = _codes_setup(
+        genotypes, other, rows, cols, missing, missing_code, modes, threads)
+    betas, many = _betas(beta)
     number = _kernel_number(kernel)
-    threads = _threads(threads)
-    r = _selection(rows, a.shape[0], "rows")
-    c = _selection(cols, b.shape[0], "cols")
-    x = _operand(a, r)
-    y = x if b is a and _same(r, c) else _operand(b, c)
-    out = np.empty((x.shape[0], y.shape[0]), dtype=np.float64)
-    if out.size == 0:
-        return out
-    # Strides in codes; a locus count of zero leaves them unused.
-    status = _engine().tesqa_matrix_codes_cross(
-        x.ctypes.data_as(_i32p), x.shape[0], x.strides[0] // 4, x.strides[1] // 4,
-        y.ctypes.data_as(_i32p), y.shape[0], y.strides[0] // 4, y.strides[1] // 4,
-        loci, number, beta, out.ctypes.data_as(_f64p), out.shape[1], threads)
-    _check(status, "kernel_matrix")
+    out = _codes_run(x, y, loci, code, m, number, betas, many, threads)
+
+    def sample_counts():
+        r = _spread(x.shape[0])
+        xs = x[r]
+        ys = xs if symmetric else y[_spread(y.shape[0])]
+        return _codes_run(xs, ys, loci, code, m, number, (), False, threads, counts=True)
+
+    if out.size:
+        _report(out, betas, number, symmetric, share, sample_counts)
     return out
 
 
-def kernel_matrix_bed(prefix: Union[str, "os.PathLike[str]"], beta: float, kernel: str = "grid",
-                      keep: Any = None, rows: Selection = None, cols: Selection = None,
-                      missing: int = MISSING, threads: Optional[int] = None) -> BedKernel:
-    """Kernel matrix straight from a PLINK 1 fileset ``prefix.bed/.bim/.fam``,
-    without expanding the genotypes: the .bed is read into memory as it is
-    and the engine packs the chosen individuals from its two-bit codes.
+kernel_matrix.__doc__ = kernel_matrix.__doc__ % _MISSING_DOC
 
-    ``keep`` chooses the individuals to work with, in this order: None for
-    all in file order, a boolean mask over the .fam's lines, integer indices
-    into them, or a sequence of individual IDs (``"A01"``) or of
-    ``(family ID, individual ID)`` pairs.  An ID that is not in the .fam,
-    or an individual ID alone that several families share, raises
-    :class:`ValueError`.  ``rows`` and ``cols`` then index the kept
-    individuals as in :func:`kernel_matrix` (for example the training and
-    test parts).  ``missing`` is the code of a missing genotype, as
-    :func:`read_plink` would return it; the entries are bit for bit
-    :func:`kernel` of those codes.
 
-    Returns a :class:`BedKernel` ``(matrix, row_ids, col_ids)``: the
-    C-ordered float64 matrix and the ``(family ID, individual ID)`` of each
-    row and column.
+def kernel_counts(genotypes: Any, kernel: str = "grid", other: Any = None,
+                  rows: Selection = None, cols: Selection = None, missing: str = "impute",
+                  missing_code: int = MISSING, modes: Any = None,
+                  threads: Optional[int] = None) -> np.ndarray:
+    """The per-pair counts that every beta's kernel matrix is made of, as a
+    C-ordered uint32 array ``(rows, cols, classes)``: for ``"hypercube"``
+    and ``"hamming"`` one class, the number d of loci where the two differ;
+    for ``"grid"`` three, (s1, m, s2): loci one step apart, heterozygote
+    pairs, loci two steps apart.  Arguments as for :func:`kernel_matrix`.
 
-    >>> import tesqa
-    >>> K, ids, _ = tesqa.kernel_matrix_bed("data/sample", 3.0)   # doctest: +SKIP
-    >>> train = tesqa.kernel_matrix_bed("data/sample", 3.0, keep=range(30)).matrix  # doctest: +SKIP
-    >>> test = tesqa.kernel_matrix_bed("data/sample", 3.0, rows=slice(30, None),
-    ...                                cols=slice(0, 30)).matrix  # doctest: +SKIP
-
-    The fileset is checked as :func:`read_plink` checks it.
+    Counts are additive over loci: those of disjoint sets of loci (for
+    example chromosomes counted on different machines, each with the same
+    individuals, imputation modes being per locus) add up to those of all
+    of them, and :func:`kernel_values` turns them into any beta's matrix,
+    bit for bit that of :func:`kernel_matrix`.
     """
-    path = _prefix(prefix)
-    beta = _beta(beta)
+    x, y, loci, code, m, _, _, threads = _codes_setup(
+        genotypes, other, rows, cols, missing, missing_code, modes, threads)
     number = _kernel_number(kernel)
+    return _codes_run(x, y, loci, code, m, number, (), False, threads, counts=True)
+
+
+def _counts_array(counts, classes):
+    c = np.asarray(counts)
+    if c.ndim == 0 or c.shape[-1] != classes:
+        raise ValueError("counts must end in an axis of %d class%s for this kernel, got shape %s"
+                         % (classes, "" if classes == 1 else "es", c.shape))
+    if c.dtype.kind not in "iu":
+        raise TypeError("counts must be integers (uint32), got dtype %s" % c.dtype)
+    if c.size and (c.min() < 0 or c.max() > 2 ** 32 - 1):
+        raise ValueError("counts must fit uint32")
+    return np.ascontiguousarray(c, dtype=np.uint32)
+
+
+def _values(number, beta, c, out):
+    status = _engine().tesqa_matrix_values(
+        number, beta, c.ctypes.data_as(ctypes.POINTER(ctypes.c_uint32)),
+        c.size // _classes(number), out.ctypes.data_as(_f64p))
+    _check(status, "kernel_values")
+
+
+def kernel_values(kernel: str, beta: Union[float, Sequence[float]], counts: Any) -> np.ndarray:
+    """The kernel values of ``beta`` from counts as :func:`kernel_counts`
+    returns them (or sums of them): float64 of the counts' shape without
+    its last axis, bit for bit the entries :func:`kernel_matrix` gives for
+    the same pairs; for a sequence of betas a leading axis of them.
+    Integer counts of any type are taken if they fit uint32.
+
+    >>> import numpy as np, tesqa
+    >>> g = np.random.default_rng(1).integers(0, 3, size=(6, 40))
+    >>> c = tesqa.kernel_counts(g[:, :25]) + tesqa.kernel_counts(g[:, 25:])
+    >>> bool((tesqa.kernel_values("grid", 2.0, c) == tesqa.kernel_matrix(g, 2.0)).all())
+    True
+    """
+    number = _kernel_number(kernel)
+    betas, many = _betas(beta)
+    c = _counts_array(counts, _classes(number))
+    out = np.empty((len(betas),) + c.shape[:-1], dtype=np.float64)
+    if c.size:
+        for k, b in enumerate(betas):
+            _values(number, b, c, out[k])
+    return out if many else out[0]
+
+
+def modes(genotypes: Any, other: Any = None, missing_code: int = MISSING,
+          threads: Optional[int] = None) -> np.ndarray:
+    """The imputation modes :func:`kernel_matrix` uses by default: for each
+    locus the most frequent called genotype (0, 1 or 2, ties to the smaller
+    code, 0 where nobody has a call) among every individual of
+    ``genotypes`` and ``other``, as a uint8 array of n.  Missing genotypes
+    as for :func:`kernel_matrix`."""
+    code = _missing(missing_code)
+    a = _array(genotypes, 2, "genotypes", code)
+    b = a if other is None or other is genotypes else _array(other, 2, "other", code)
+    if a.shape[1] != b.shape[1]:
+        raise ValueError("genotypes and other must have the same loci, got %d and %d columns"
+                         % (a.shape[1], b.shape[1]))
+    return _codes_modes(a, b, code, _threads(threads))
+
+
+class Summary(NamedTuple):
+    """What :func:`summarize` returns."""
+    entries: int
+    zeros: int
+    subnormals: int
+    ones: int
+    nans: int
+    min: float
+    max: float
+
+
+def summarize(matrix: Any, symmetric: Optional[bool] = None) -> Summary:
+    """What a kernel matrix holds, to tell a useless one (beta far too small
+    gives off-diagonal entries 0, far too large gives 1): over the
+    off-diagonal entries of a symmetric matrix (``i < j``), or over every
+    entry of another one, their number, how many are exactly 0, subnormal,
+    exactly 1 and NaN, and their smallest and largest value (NaN when there
+    is none).  ``symmetric`` None decides by the matrix: square and equal
+    to its transpose.  A stack of matrices (3 dimensions) gives a list."""
+    m = np.asarray(matrix)
+    if m.ndim == 3:
+        return [summarize(k, symmetric) for k in m]
+    if m.ndim != 2:
+        raise ValueError("matrix must be 2-dimensional, got shape %s" % (m.shape,))
+    if m.dtype != np.float64 or not m.dtype.isnative:
+        if m.dtype.kind not in "fiub":
+            raise TypeError("matrix must be real, got dtype %s" % m.dtype)
+        m = m.astype(np.float64)
+    if symmetric is None:
+        symmetric = m.shape[0] == m.shape[1] and bool(np.array_equal(m, m.T, equal_nan=True))
+    elif symmetric and m.shape[0] != m.shape[1]:
+        raise ValueError("a symmetric matrix is square, got shape %s" % (m.shape,))
+    if m.size == 0:
+        return Summary(0, 0, 0, 0, 0, math.nan, math.nan)
+    # Rows one after the other at a whole number of doubles, as the engine
+    # reads them; anything else (broadcast or reversed rows) is copied.
+    if not (m.flags.aligned and (m.strides[1] == 8 or m.shape[1] == 1)
+            and (m.shape[0] == 1 or (m.strides[0] % 8 == 0 and m.strides[0] >= 8 * m.shape[1]))):
+        m = np.ascontiguousarray(m)
+    # NumPy gives a length-1 axis any stride.
+    stride = m.strides[0] // 8 if m.shape[0] > 1 else m.shape[1]
+    s = _Summary()
+    status = _engine().tesqa_matrix_summarize(m.ctypes.data_as(_f64p), m.shape[0], m.shape[1],
+                                              stride, int(bool(symmetric)), ctypes.byref(s))
+    _check(status, "summarize")
+    return Summary(s.entries, s.zeros, s.subnormals, s.ones, s.nans, s.min, s.max)
+
+
+def beta_range(kernel: str, counts: Any, low: float = 0.01, high: float = 0.99,
+               symmetric: Optional[bool] = None) -> Optional[Tuple[float, float]]:
+    """The range ``(smallest, largest)`` of positive beta for which the
+    median of the kernel's values over the pairs of ``counts`` (from
+    :func:`kernel_counts`) lies within ``[low, high]``, or None when no
+    beta does (for example when every pair is identical).  Every value
+    grows with beta, and so does their median; the edges are found to
+    about 1e-9 relative, searched from 1e-8 to 1e8.  ``symmetric`` (None: counts square and equal to
+    their transpose) takes the pairs ``i < j`` only."""
+    number = _kernel_number(kernel)
+    classes = _classes(number)
+    c = _counts_array(counts, classes)
+    if symmetric is None:
+        symmetric = (c.ndim == 3 and c.shape[0] == c.shape[1]
+                     and bool(np.array_equal(c, c.transpose(1, 0, 2))))
+    if symmetric:
+        if c.ndim != 3 or c.shape[0] != c.shape[1]:
+            raise ValueError("symmetric counts are (N, N, classes), got shape %s" % (c.shape,))
+        pairs = np.ascontiguousarray(c[np.triu_indices(c.shape[0], 1)])
+    else:
+        pairs = c.reshape(-1, classes)
+    if pairs.shape[0] == 0:
+        return None
+    values = np.empty(pairs.shape[0], dtype=np.float64)
+
+    def median(beta):
+        _values(number, beta, pairs, values)
+        return float(np.median(values))
+
+    grid = np.logspace(-8, 8, 161)  # ten steps a decade
+    medians = np.array([median(b) for b in grid])
+    first = np.flatnonzero(medians >= low)
+    last = np.flatnonzero(medians <= high)
+    if not first.size or not last.size or first[0] > last[-1]:
+        return None
+
+    def edge(inside, outside, is_inside):
+        for _ in range(60):  # bisection in log(beta)
+            middle = math.sqrt(inside * outside)
+            if middle in (inside, outside):
+                break
+            if is_inside(median(middle)):
+                inside = middle
+            else:
+                outside = middle
+        return inside
+
+    lo, hi = grid[first[0]], grid[last[-1]]
+    if first[0] > 0:
+        lo = edge(lo, grid[first[0] - 1], lambda v: v >= low)
+    if last[-1] + 1 < grid.size:
+        hi = edge(hi, grid[last[-1] + 1], lambda v: v <= high)
+    return float(lo), float(hi)
+
+
+class BedCounts(NamedTuple):
+    """What :func:`kernel_counts_bed` returns."""
+    counts: np.ndarray
+    row_ids: List[Tuple[str, str]]
+    col_ids: List[Tuple[str, str]]
+
+
+class _Fileset(NamedTuple):
+    path: str
+    ids: List[Tuple[str, str]]
+    loci: int
+    bed: np.ndarray
+    ri: Optional[np.ndarray]
+    ci: Optional[np.ndarray]
+    row_ids: List[Tuple[str, str]]
+    col_ids: List[Tuple[str, str]]
+    code: int
+    modes: Optional[np.ndarray]
+    share: Optional[float]
+    threads: int
+
+
+def _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads):
+    path = _prefix(prefix)
+    policy, code = _policy(missing, missing_code)
     threads = _threads(threads)
-    missing = _missing(missing)
     ids, loci = _read_fam_bim(path)
     bed = _read_bed(path, len(ids), loci)
     kept = _keep(keep, ids, path + ".fam")
@@ -486,26 +1001,147 @@ def kernel_matrix_bed(prefix: Union[str, "os.PathLike[str]"], beta: float, kerne
 
     ri = chosen(r)
     ci = ri if _same(r, c) else chosen(c)
-    row_ids = ids if ri is None else [ids[i] for i in ri]
-    col_ids = ids if ci is None else [ids[i] for i in ci]
-    out = np.empty((len(row_ids), len(col_ids)), dtype=np.float64)
-    if out.size == 0:
-        return BedKernel(out, row_ids, col_ids)
+    row_ids = list(ids) if ri is None else [ids[i] for i in ri]
+    col_ids = list(ids) if ci is None else [ids[i] for i in ci]
+    m = _imputation(policy, modes, loci, lambda: _bed_modes(bed, len(ids), loci, None, threads))
+    share = None
+    if policy == "code" and row_ids and col_ids:
+        used = None if ri is None or ci is None else np.unique(np.concatenate([ri, ci]))
+        share = _bed_missing_share(bed, len(ids), loci, used)
+    return _Fileset(path, ids, loci, bed, ri, ci, row_ids, col_ids, code, m, share, threads)
 
-    # The same list for rows and columns lets the engine mirror the matrix.
-    rp = None if ri is None else ri.ctypes.data_as(_i64p)
-    cp = rp if ci is ri else None if ci is None else ci.ctypes.data_as(_i64p)
-    status = _engine().tesqa_matrix_bed_select(
-        bed.ctypes.data_as(_u8p), bed.size, len(ids), loci, missing, number, beta,
-        rp, out.shape[0], cp, out.shape[1], out.ctypes.data_as(_f64p), out.shape[1], threads)
-    _check(status, "%s.bed" % path)
-    return BedKernel(out, list(row_ids), list(col_ids))
+
+# How many of a .bed byte's four genotypes are the missing call 01.
+_MISSING_IN_BYTE = np.array([sum((b >> k & 3) == 1 for k in (0, 2, 4, 6)) for b in range(256)],
+                            dtype=np.int64)
+
+
+def _bed_missing_share(bed, individuals, loci, used=None):
+    """Share of missing calls (01) among the individuals used (None: all)."""
+    per_locus = (individuals + 3) // 4
+    body = bed[3:].reshape(loci, per_locus)
+    count = individuals if used is None else used.size
+    if not count or not loci:
+        return 0.0
+    missing = 0
+    if used is None:
+        # Whole bytes by table; the last byte's padding bits are not calls.
+        whole, rest = individuals // 4, individuals % 4
+        step = max(1, (1 << 24) // per_locus)
+        for start in range(0, loci, step):
+            block = body[start:start + step]
+            missing += int(_MISSING_IN_BYTE[block[:, :whole]].sum())
+            for k in range(rest):
+                missing += np.count_nonzero((block[:, whole] >> (2 * k) & 3) == 1)
+    else:
+        byte, shift = used // 4, (2 * (used % 4)).astype(np.uint8)
+        step = max(1, (1 << 22) // used.size)
+        for start in range(0, loci, step):
+            pairs = (body[start:start + step][:, byte] >> shift) & 3
+            missing += np.count_nonzero(pairs == 1)
+    return missing / (loci * count)
+
+
+def kernel_matrix_bed(prefix: Union[str, "os.PathLike[str]"],
+                      beta: Union[float, Sequence[float]], kernel: str = "grid",
+                      keep: Any = None, rows: Selection = None, cols: Selection = None,
+                      missing: str = "impute", missing_code: int = MISSING, modes: Any = None,
+                      threads: Optional[int] = None) -> BedKernel:
+    """Kernel matrix straight from a PLINK 1 fileset ``prefix.bed/.bim/.fam``,
+    without expanding the genotypes: the .bed is read into memory as it is
+    and the engine packs the chosen individuals from its two-bit codes.
+
+    ``keep`` chooses the individuals to work with, in this order: None for
+    all in file order, a boolean mask over the .fam's lines, integer indices
+    into them, or a sequence of individual IDs (``"A01"``) or of
+    ``(family ID, individual ID)`` pairs.  An ID that is not in the .fam,
+    or an individual ID alone that several families share, raises
+    :class:`ValueError`.  ``rows`` and ``cols`` then index the kept
+    individuals as in :func:`kernel_matrix` (for example the training and
+    test parts).  ``beta`` one number or a sequence, as for
+    :func:`kernel_matrix`.
+
+    Missing calls (the .bed's 01): ``missing="impute"`` (the default)
+    replaces each by its locus's most frequent called genotype among every
+    individual of the fileset, whatever ``keep``, ``rows`` and ``cols``
+    choose, so that every matrix from one fileset (training, test, blocks)
+    uses the same imputation; ``modes`` gives others (for example
+    ``tesqa.modes_bed(prefix, keep=train)``).  ``missing="code"`` passes
+    them as ``missing_code``, as :func:`read_plink` returns them (an integer
+    ``missing`` is the older spelling of that).  The entries are bit for bit
+    :func:`kernel` of the codes so imputed or coded.
+
+    Returns a :class:`BedKernel` ``(matrix, row_ids, col_ids)``: the
+    C-ordered float64 matrix and the ``(family ID, individual ID)`` of each
+    row and column.
+
+    >>> import tesqa
+    >>> K, ids, _ = tesqa.kernel_matrix_bed("data/sample", 3.0)   # doctest: +SKIP
+    >>> train = tesqa.kernel_matrix_bed("data/sample", 3.0, keep=range(30)).matrix  # doctest: +SKIP
+    >>> test = tesqa.kernel_matrix_bed("data/sample", 3.0, rows=slice(30, None),
+    ...                                cols=slice(0, 30)).matrix  # doctest: +SKIP
+
+    The fileset is checked as :func:`read_plink` checks it; warnings as for
+    :func:`kernel_matrix`.
+    """
+    f = _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads)
+    betas, many = _betas(beta)
+    number = _kernel_number(kernel)
+    shape = (len(f.row_ids), len(f.col_ids))
+    out = _bed_run(f.bed, len(f.ids), f.loci, f.code, f.modes, number, betas, many, f.ri, f.ci,
+                   shape, f.threads, "%s.bed" % f.path)
+    symmetric = f.ci is f.ri
+
+    def sample_counts():
+        def pick(index, count):
+            s = _spread(count)
+            return s if index is None else index[s]
+        ri = pick(f.ri, shape[0])
+        ci = ri if symmetric else pick(f.ci, shape[1])
+        return _bed_run(f.bed, len(f.ids), f.loci, f.code, f.modes, number, (), False, ri, ci,
+                        (ri.size, ci.size), f.threads, "%s.bed" % f.path, counts=True)
+
+    if out.size:
+        _report(out, betas, number, symmetric, f.share, sample_counts)
+    return BedKernel(out, f.row_ids, f.col_ids)
+
+
+def kernel_counts_bed(prefix: Union[str, "os.PathLike[str]"], kernel: str = "grid",
+                      keep: Any = None, rows: Selection = None, cols: Selection = None,
+                      missing: str = "impute", missing_code: int = MISSING, modes: Any = None,
+                      threads: Optional[int] = None) -> BedCounts:
+    """:func:`kernel_counts` from a PLINK 1 fileset, arguments as for
+    :func:`kernel_matrix_bed`: ``(counts, row_ids, col_ids)``.  Counts of
+    filesets with the same individuals and other loci (one chromosome each,
+    say) add up to those of all the loci; with imputation pass each the
+    modes of its own loci (the default) and they agree with the whole."""
+    f = _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads)
+    number = _kernel_number(kernel)
+    shape = (len(f.row_ids), len(f.col_ids))
+    counts = _bed_run(f.bed, len(f.ids), f.loci, f.code, f.modes, number, (), False, f.ri, f.ci,
+                      shape, f.threads, "%s.bed" % f.path, counts=True)
+    return BedCounts(counts, f.row_ids, f.col_ids)
+
+
+def modes_bed(prefix: Union[str, "os.PathLike[str]"], keep: Any = None,
+              threads: Optional[int] = None) -> np.ndarray:
+    """The imputation modes of a fileset's loci (uint8, one per .bim line)
+    among the individuals ``keep`` chooses (None: all, the default of
+    :func:`kernel_matrix_bed`); ``keep`` as there."""
+    path = _prefix(prefix)
+    threads = _threads(threads)
+    ids, loci = _read_fam_bim(path)
+    bed = _read_bed(path, len(ids), loci)
+    return _bed_modes(bed, len(ids), loci, _keep(keep, ids, path + ".fam"), threads)
 
 
 def kernel(x: Any, y: Any, beta: float, kernel: str = "grid") -> float:
     """One kernel value between two genotype vectors of the same length, from
     the per-pair routine of libTesqa itself (five addresses: n, x, y, beta,
-    value).  Conversions and errors as for :func:`kernel_matrix`.
+    value).  Conversions and errors as for :func:`kernel_matrix`, but NaN
+    and masked entries are refused: two individuals alone say nothing about
+    a locus's most frequent genotype, so code or impute them first (for
+    example with :func:`modes` of the whole data set).
 
     >>> import tesqa
     >>> tesqa.kernel([0, 1, 2], [0, 1, 2], 1.5, "hypercube")
@@ -583,17 +1219,20 @@ _NOT_TEXT = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\r(?!\n)")
 _MAX_LINE = 1 << 20
 
 
-def _table(path, what, ids=None):
-    """Number of non-blank lines of a .fam or .bim, each with at least 6
-    fields; with ids, appends the first two fields of each line and refuses
-    a pair seen before.  The rules are those of tesqa-matrix's reader: plain
-    ASCII or UTF-8 lines (a UTF-8 byte-order mark is skipped), fields
-    separated by spaces and tabs, LF or CRLF line ends."""
+def _text_lines(path):
+    """The non-blank lines of a text file as (line number, offset, fields)
+    after the checks tesqa-matrix makes of its text inputs: plain ASCII or
+    UTF-8 (a UTF-8 byte-order mark is skipped, UTF-16/32 refused), no
+    control bytes but tabs, LF or CRLF line ends, fields separated by
+    spaces and tabs.  Also returns where(offset), "path: line L, column C"."""
     with open(path, "rb") as f:
         data = f.read()
 
+    skipped = 3 if data.startswith(b"\xef\xbb\xbf") else 0
+
     def where(offset):
-        line_start = data.rfind(b"\n", 0, offset) + 1
+        # Columns of the first line start after a byte-order mark.
+        line_start = data.rfind(b"\n", 0, offset) + 1 or skipped
         return "%s: line %d, column %d" % (path, data.count(b"\n", 0, offset) + 1,
                                            offset - line_start + 1)
 
@@ -601,28 +1240,42 @@ def _table(path, what, ids=None):
         raise ValueError("%s: line 1, column 1: UTF-%d byte-order mark; the file must be ASCII "
                          "or UTF-8 text (convert it with iconv)"
                          % (path, 32 if data[:4] in (b"\0\0\xfe\xff", b"\xff\xfe\0\0") else 16))
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    bad = _NOT_TEXT.search(data)
+    bad = _NOT_TEXT.search(data, skipped)
     if bad:
         c = data[bad.start()]
         raise ValueError("%s: %s" % (where(bad.start()),
                                      "carriage return that does not end a line (CR line endings?)"
                                      if c == 13 else "NUL byte (not a text file?)" if c == 0
                                      else "control byte \\x%02x (not a text file?)" % c))
-    count, offset, seen = 0, 0, {}
-    for number, line in enumerate(data.split(b"\n"), 1):
+    lines = []
+    offset = skipped
+    for number, line in enumerate(data[skipped:].split(b"\n"), 1):
         begin, offset = offset, offset + len(line) + 1
         if len(line) > _MAX_LINE:
             raise ValueError("%s: line %d is longer than %d bytes" % (path, number, _MAX_LINE))
         # Only spaces and tabs are left to split at, and the CR of a CRLF.
         fields = line.split()
-        if not fields:
-            continue
-        if len(fields) < 6:
-            raise ValueError("%s: %d fields, expected at least 6 (%s)"
-                             % (where(begin + len(line.rstrip(b"\r"))), len(fields), what))
-        count += 1
+        if fields:
+            lines.append((number, begin, line.rstrip(b"\r"), fields))
+    return lines, where
+
+
+def _table(path, what, ids=None, least=6):
+    """Number of non-blank lines of a .fam or .bim (or an ID file), each
+    with at least `least` fields; with ids, appends the first two fields of
+    each line and refuses a pair seen before.  The text rules are those of
+    tesqa-matrix's reader (_text_lines)."""
+    lines, where = _text_lines(path)
+    return _id_lines(path, what, lines, where, ids, least)
+
+
+def _id_lines(path, what, lines, where, ids, least):
+    seen = {}
+    for number, begin, line, fields in lines:
+        if len(fields) < least:
+            raise ValueError("%s: %d field%s, expected at least %d (%s)"
+                             % (where(begin + len(line)), len(fields),
+                                "" if len(fields) == 1 else "s", least, what))
         if ids is not None:
             pair = (fields[0], fields[1])
             if pair in seen:
@@ -632,7 +1285,7 @@ def _table(path, what, ids=None):
             seen[pair] = number
             ids.append((fields[0].decode("utf-8", "surrogateescape"),
                         fields[1].decode("utf-8", "surrogateescape")))
-    return count
+    return len(lines)
 
 
 def _read_fam_bim(path):
@@ -715,3 +1368,22 @@ def _keep(keep, ids, fam):
                          % (len(unknown), "" if len(unknown) == 1 else "s", fam,
                             ", ".join(map(repr, unknown[:5])), ", ..." if len(unknown) > 5 else ""))
     return np.array(chosen, dtype=np.int64)
+
+
+from .formats import (Grm, Rel, read_grm, read_matrix_text, read_rel,  # noqa: E402
+                      write_grm, write_matrix_text, write_rel)
+
+try:
+    from .select import predict, select_beta  # noqa: E402
+except ImportError as _select_missing:
+    # A package built without LAPACK (or this module copied alone) has no
+    # beta selection; everything else works, and the two names say why.
+    _why = "%s" % _select_missing
+
+    def select_beta(*args, **kwargs):
+        """Not available in this installation (see the error it raises)."""
+        raise ImportError("tesqa.select_beta is not available: %s" % _why)
+
+    def predict(*args, **kwargs):
+        """Not available in this installation (see the error it raises)."""
+        raise ImportError("tesqa.predict is not available: %s" % _why)

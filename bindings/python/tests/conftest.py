@@ -10,3 +10,6 @@ def pytest_configure(config):
             "package is installed in (bindings/python/README.md), or against a build tree with "
             "PYTHONPATH=bindings/python TESQA_LIBRARY=.../libTesqa.so "
             "TESQA_MATRIX_LIBRARY=.../libtesqa_matrix.so")
+    # The edge betas and coded missing calls that many tests use on purpose
+    # warn; the tests about the warnings catch them themselves.
+    config.addinivalue_line("filterwarnings", "ignore::tesqa.TesqaWarning")

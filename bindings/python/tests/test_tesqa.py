@@ -25,8 +25,8 @@ import numpy as np
 import pytest
 
 import tesqa
+from reference import KERNELS, assert_bits, impute, pairs, random_codes
 
-KERNELS = ("grid", "hypercube", "hamming")
 # Ordinary values, then the ones the kernels define without being useful:
 # zero, negative, tiny, large, infinite and NaN.
 BETAS = (0.37, 1.0, 4.5, 0.0, -0.5, 1e-300, 40.0, np.inf, -np.inf, np.nan)
@@ -35,29 +35,10 @@ SAMPLE = os.path.join(ROOT, "data", "sample")
 KERNEL_RIDGE = os.path.join(ROOT, "examples", "kernel_ridge.py")
 
 
-def pairs(x, beta, kernel, y=None):
-    """The kernel matrix between the rows of x and of y, entry by entry."""
-    y = x if y is None else y
-    return np.array([[tesqa.kernel(a, b, beta, kernel) for b in y] for a in x],
-                    dtype=np.float64).reshape(len(x), len(y))
-
-
-def assert_bits(a, b, what=""):
-    assert a.dtype == np.float64 and a.flags.c_contiguous, what
-    assert a.shape == b.shape, what
-    diff = np.argwhere(a.view(np.uint64) != b.view(np.uint64))
-    assert not diff.size, "%s: entry %s is %r, not %r (%d entries differ)" % (
-        what, tuple(diff[0]), a[tuple(diff[0])], b[tuple(diff[0])], len(diff))
-
-
-def random_codes(rng, individuals, loci, missing=0.03):
-    g = rng.integers(0, 3, size=(individuals, loci), dtype=np.int32)
-    g[rng.random(g.shape) < missing] = tesqa.MISSING
-    return g
-
-
 RNG = np.random.default_rng(20261221)
-# n not a multiple of any word width; N = 1 and 2 as the small edges.
+# n not a multiple of any word width; N = 1 and 2 as the small edges.  The
+# codes go to the routines as they are (missing="code"): these tests are
+# about the engine's arithmetic; imputation has its own (test_missing.py).
 SAMPLES = [random_codes(RNG, 23, 1003), random_codes(RNG, 2, 77), random_codes(RNG, 1, 5)]
 G = SAMPLES[0]
 
@@ -68,7 +49,8 @@ def test_every_entry_equals_the_routine(g, kernel):
     for beta in BETAS:
         expected = pairs(g, beta, kernel)
         for threads in (None, 1, 3):
-            assert_bits(tesqa.kernel_matrix(g, beta, kernel, threads=threads), expected,
+            assert_bits(tesqa.kernel_matrix(g, beta, kernel, missing="code", threads=threads),
+                        expected,
                         "beta=%r threads=%r" % (beta, threads))
 
 
@@ -92,16 +74,17 @@ def test_rows_and_cols_choose_individuals(rows, cols):
     def pick(s):  # a tuple takes individuals, as np.take does, not axes
         return np.arange(len(G))[list(s) if isinstance(s, tuple) else slice(None) if s is None else s]
     r, c = pick(rows), pick(cols)
-    assert_bits(tesqa.kernel_matrix(G, 0.8, "grid", rows=rows, cols=cols),
+    assert_bits(tesqa.kernel_matrix(G, 0.8, "grid", rows=rows, cols=cols, missing="code"),
                 pairs(G[r], 0.8, "grid", G[c]), "rows=%r cols=%r" % (rows, cols))
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_other_set_of_individuals(kernel):
     train, test = G[:15], RNG.integers(0, 3, size=(6, G.shape[1])).astype(np.int16)
-    assert_bits(tesqa.kernel_matrix(train, 1.7, kernel, other=test),
+    assert_bits(tesqa.kernel_matrix(train, 1.7, kernel, other=test, missing="code"),
                 pairs(train, 1.7, kernel, test), "train x test")
-    assert_bits(tesqa.kernel_matrix(train, 1.7, kernel, other=test, rows=[4, 0], cols=slice(1, 6, 2)),
+    assert_bits(tesqa.kernel_matrix(train, 1.7, kernel, other=test, rows=[4, 0],
+                                    cols=slice(1, 6, 2), missing="code"),
                 pairs(train[[4, 0]], 1.7, kernel, test[1:6:2]), "cols index other")
 
 
@@ -112,7 +95,7 @@ def test_codes_outside_0_to_2_are_exact_or_refused():
     g[0, 3], g[2, 40], g[3, 0], g[5, 17] = 7, -1, np.iinfo(np.int32).min, np.iinfo(np.int32).max
     for kernel in KERNELS:
         try:
-            result = tesqa.kernel_matrix(g, 0.6, kernel)
+            result = tesqa.kernel_matrix(g, 0.6, kernel, missing="code")
         except (ValueError, tesqa.TesqaError):
             continue
         assert_bits(result, pairs(g, 0.6, kernel), kernel)
@@ -132,7 +115,7 @@ def test_layouts_and_types_give_the_same_matrix():
     for what, value in int32_views.items():
         # Read where it lies, not copied.
         assert np.shares_memory(tesqa._operand(value, None), value), what
-        assert_bits(tesqa.kernel_matrix(value, 1.3, "HAMMING"), expected, what)
+        assert_bits(tesqa.kernel_matrix(value, 1.3, "HAMMING", missing="code"), expected, what)
     converted = {
         "int64": g.astype(np.int64),
         "int16": g.astype(np.int16),
@@ -144,9 +127,11 @@ def test_layouts_and_types_give_the_same_matrix():
         "nested lists": g.tolist(),
     }
     for what, value in converted.items():
-        assert_bits(tesqa.kernel_matrix(value, 1.3, "snphamming"), expected, what)
+        assert_bits(tesqa.kernel_matrix(value, 1.3, "snphamming", missing="code"), expected,
+                    what)
     rows = np.broadcast_to(g[2], (5, g.shape[1]))
-    assert_bits(tesqa.kernel_matrix(rows, 1.3, "hamming"), np.full((5, 5), expected[2, 2]),
+    assert_bits(tesqa.kernel_matrix(rows, 1.3, "hamming", missing="code"),
+                np.full((5, 5), expected[2, 2]),
                 "broadcast rows")
     bits = g > 0
     assert_bits(tesqa.kernel_matrix(bits, 1.3, "hypercube"),
@@ -174,7 +159,8 @@ REFUSALS = [
     (lambda: tesqa.kernel_matrix(g4[None], 1.0), ValueError, "2-dimensional"),
     (lambda: tesqa.kernel_matrix([[0, 1], [2]], 1.0), ValueError, "not a rectangular array"),
     (lambda: tesqa.kernel_matrix(_fractional(), 1.0), ValueError, "whole number at index (2, 5)"),
-    (lambda: tesqa.kernel_matrix(np.where(g4 == g4[1, 2], np.nan, g4), 1.0), ValueError, "not finite"),
+    (lambda: tesqa.kernel_matrix(np.where(g4 == g4[1, 2], np.inf, g4), 1.0), ValueError, "not finite"),
+    (lambda: tesqa.kernel(np.where(g4[0] == g4[0, 2], np.nan, g4[0]), g4[1], 1.0), ValueError, "not finite"),
     (lambda: tesqa.kernel_matrix(g4.astype(np.int64) + 2 ** 31, 1.0), ValueError, "int32 range at index (0, 0)"),
     (lambda: tesqa.kernel_matrix(g4.astype(np.uint32) + 2 ** 31, 1.0), ValueError, "int32"),
     (lambda: tesqa.kernel_matrix(g4 * 3e9, 1.0), ValueError, "int32"),
@@ -183,12 +169,25 @@ REFUSALS = [
     (lambda: tesqa.kernel_matrix(g4.astype(str), 1.0), TypeError, "integer genotype codes"),
     (lambda: tesqa.kernel_matrix(g4.astype(object), 1.0), TypeError, "integer genotype codes"),
     (lambda: tesqa.kernel_matrix(g4 + 0j, 1.0), TypeError, "integer genotype codes"),
-    (lambda: tesqa.kernel_matrix(_masked(), 1.0), TypeError, "masked"),
+    (lambda: tesqa.kernel(_masked()[0], g4[1], 1.0), TypeError, "masked"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, other=g4[:, :9]), ValueError, "same loci, got 10 and 9"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, "gaussian"), ValueError, "unknown kernel 'gaussian'"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, "snpgrid_"), ValueError, "unknown kernel"),
     (lambda: tesqa.kernel_matrix(g4, "0.5"), TypeError, "beta must be one real number"),
-    (lambda: tesqa.kernel_matrix(g4, [0.5]), TypeError, "beta must be one real number"),
+    (lambda: tesqa.kernel_matrix(g4, ["0.5"]), TypeError, "sequence of them, got '0.5'"),
+    (lambda: tesqa.kernel_matrix(g4, np.ones((2, 2))), TypeError, "one-dimensional sequence"),
+    (lambda: tesqa.kernel_matrix(g4, []), ValueError, "empty sequence"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, missing="drop"), ValueError, "'impute' or 'code'"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, missing=None), TypeError, "'impute' or 'code'"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, missing_code=2 ** 31), ValueError, "fit in int32"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, modes=[0] * 9), ValueError, "one code per locus (10)"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, modes=[3] * 10), ValueError, "codes 0, 1 or 2"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, missing="code", modes=[0] * 10), ValueError, "modes are for"),
+    (lambda: tesqa.kernel_values("grid", 1.0, np.zeros((2, 2, 1))), ValueError, "axis of 3 classes"),
+    (lambda: tesqa.kernel_values("hamming", 1.0, -np.ones((2, 1), dtype=int)), ValueError, "fit uint32"),
+    (lambda: tesqa.kernel_values("hamming", 1.0, np.ones((2, 1))), TypeError, "integers"),
+    (lambda: tesqa.summarize(np.ones(3)), ValueError, "2-dimensional"),
+    (lambda: tesqa.summarize(np.ones((2, 3)), symmetric=True), ValueError, "square"),
     (lambda: tesqa.kernel_matrix(g4, True), TypeError, "beta must be one real number"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, threads=0), ValueError, "positive integer"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, threads=tesqa.MAX_THREADS + 1), ValueError, "at most 4096"),
@@ -258,7 +257,9 @@ def test_kernel_matrix_bed_equals_the_routine(plink_set, kernel):
     prefix, ids, codes = plink_set
     K, row_ids, col_ids = tesqa.kernel_matrix_bed(prefix, 2.5, kernel)
     assert row_ids == ids and col_ids == ids
-    assert_bits(K, pairs(codes, 2.5, kernel), "whole fileset")
+    assert_bits(K, pairs(impute(codes), 2.5, kernel), "whole fileset, imputed")
+    assert_bits(tesqa.kernel_matrix_bed(prefix, 2.5, kernel, missing="code").matrix,
+                pairs(codes, 2.5, kernel), "whole fileset, coded")
     zero = np.where(codes == tesqa.MISSING, 0, codes)
     assert_bits(tesqa.kernel_matrix_bed(prefix, 2.5, kernel, missing=0, rows=[36, 0]).matrix,
                 pairs(zero[[36, 0]], 2.5, kernel, zero), "missing=0")
@@ -266,6 +267,7 @@ def test_kernel_matrix_bed_equals_the_routine(plink_set, kernel):
 
 def test_keep_rows_and_cols(plink_set):
     prefix, ids, codes = plink_set
+    imputed = impute(codes)
     picked = [30, 2, 17, 2]
     mask = np.zeros(len(ids), dtype=bool)
     mask[[2, 17, 30]] = True
@@ -283,7 +285,8 @@ def test_keep_rows_and_cols(plink_set):
                                                       rows=rows, cols=cols, threads=2)
         what = "keep=%r rows=%r cols=%r" % (keep, rows, cols)
         assert (row_ids, col_ids) == ([ids[k] for k in r], [ids[k] for k in c]), what
-        assert_bits(K, pairs(codes[r], 1.1, "grid", codes[c]), what)
+        # Imputed with the modes of the whole fileset, whatever is kept.
+        assert_bits(K, pairs(imputed[r], 1.1, "grid", imputed[c]), what)
 
 
 def _write_fileset(prefix, fam, bim, bed):
@@ -366,7 +369,7 @@ def test_ids_need_not_be_utf8(plink_set, tmp_path):
     assert got[2:] == ids[2:]
     K, row_ids, _ = tesqa.kernel_matrix_bed(prefix2, 0.9, keep=[got[1], ids[5][1]])
     assert row_ids == [got[1], ids[5]]
-    assert_bits(K, pairs(codes[[1, 5]], 0.9, "grid"), "by non-UTF-8 ID")
+    assert_bits(K, pairs(impute(codes)[[1, 5]], 0.9, "grid"), "by non-UTF-8 ID")
     with pytest.raises(ValueError, match="several families"):
         tesqa.kernel_matrix_bed(prefix2, 0.9, keep=[got[0][1]])
 
@@ -376,7 +379,7 @@ def test_bundled_sample():
     ids, g = tesqa.read_plink(SAMPLE)
     assert g.shape == (40, 300) and len(ids) == 40
     K = tesqa.kernel_matrix_bed(SAMPLE, 3.0, "grid", keep=slice(0, 40, 3)).matrix
-    assert_bits(K, pairs(g[::3], 3.0, "grid"), "sample")
+    assert_bits(K, pairs(impute(g)[::3], 3.0, "grid"), "sample")
 
 
 @pytest.mark.skipif(not os.path.exists(KERNEL_RIDGE) or not os.path.exists(SAMPLE + ".bed")
@@ -390,6 +393,7 @@ def test_kernel_ridge_example(tmp_path):
     assert -1 <= correlation <= 1, out
     k = np.load(saved)
     _, g = tesqa.read_plink(SAMPLE)
+    g = impute(g)
     train, test = k["train"], k["test"]
     assert len(train) + len(test) == len(g) and not set(train) & set(test)
     assert_bits(k["K_train"], pairs(g[train], float(k["beta"]), "grid"), "train x train")
@@ -411,7 +415,11 @@ def _run_python(script, cwd, **variables):
 @pytest.fixture
 def bare_module(tmp_path):
     """The package's Python code alone, without libraries beside it."""
-    shutil.copy(tesqa.__file__, str(tmp_path / "tesqa.py"))
+    package = tmp_path / "tesqa"
+    package.mkdir()
+    for name in os.listdir(os.path.dirname(tesqa.__file__)):
+        if name.endswith(".py"):
+            shutil.copy(os.path.join(os.path.dirname(tesqa.__file__), name), str(package / name))
     return str(tmp_path)
 
 
