@@ -78,11 +78,55 @@ private:
     std::vector<std::unique_ptr<InputFile>> files_;
 };
 
+/* How a missing genotype (PLINK's missing call, NA or the missing code in
+ * text) reaches the kernels: imputed by its locus's most frequent called
+ * genotype among the individuals kept (a valid kernel), or passed as the
+ * missing code itself (exact per-pair values of that code). */
+enum class Missing { impute, code };
+
+/* Selection files, PLINK's way: --keep/--remove (FID IID per line, or one
+ * ID per line for text input), --extract/--exclude (SNP IDs separated by
+ * any whitespace), and the row and column individuals of a rectangular
+ * matrix.  Null: not given. */
+struct Selection {
+    const InputFile *keep = nullptr, *remove = nullptr, *extract = nullptr, *exclude = nullptr,
+                    *rows = nullptr, *cols = nullptr;
+};
+
+struct ReadOptions {
+    Missing missing = Missing::code;
+    int32_t missing_code = -9;
+    Selection select;
+    /* Keep each individual's called loci as bits, for per-pair counts of
+     * the loci both have a call at. */
+    bool call_masks = false;
+    /* Bytes the run holds per output entry (every beta, the counts). */
+    double entry_bytes = 8;
+};
+
 struct Input {
-    std::vector<std::string> ids;
-    std::vector<int32_t> codes; /* text input only: the rows behind g */
+    std::vector<std::string> ids; /* of g's individuals, in order */
+    std::vector<int32_t> codes;   /* text input only: the rows behind g */
     tesqa_matrix::Genotypes g;
     Digest contents{}; /* of every input file, for the run's fingerprint */
+
+    /* The matrix is rows x cols: rows are g's individuals 0..rows-1, cols
+     * are col_begin..col_begin+cols-1 (col_begin 0: the same individuals,
+     * a symmetric matrix).  rectangular: --rows/--cols were given. */
+    int64_t rows = 0, cols = 0, col_begin = 0;
+    bool rectangular = false;
+    std::vector<std::string> row_ids, col_ids;
+    bool id_pairs = false; /* IDs are FID<TAB>IID (a fileset) */
+    std::vector<uint8_t> modes; /* per selected locus, when imputing */
+    int64_t loci = 0;            /* selected */
+    int64_t loci_called = 0;     /* selected loci with a call in someone kept */
+    uint64_t missing_calls = 0, genotypes = 0; /* among the kept at selected loci */
+    /* With call_masks: called_words 64-bit words of called bits per
+     * individual of g. */
+    std::vector<uint64_t> called;
+    int64_t called_words = 0;
+    Digest selection{}; /* of the chosen individuals, loci and missing policy */
+    std::vector<std::string> warnings; /* one line each, for the program to print */
 };
 
 /* What is computed: the whole matrix, or piece K of P. */
@@ -93,15 +137,31 @@ struct Plan {
 uint64_t result_bytes(int64_t N, const Plan &plan);
 
 /* PREFIX.fam/.bim/.bed (opened in that order in sources), genotype = count
- * of the first allele. */
+ * of the first allele; every individual and locus, missing calls passed as
+ * missing_code. */
 void read_bfile(const Sources &sources, int32_t missing_code, int threads, const Budget &budget,
                 const Plan &plan, Input &in);
 /* Whitespace-separated rows, one per individual; "NA" is the missing code.
  * With id_column the first field of each row is the individual's ID. */
 void read_text(const InputFile &file, bool id_column, int32_t missing_code, int threads, const Budget &budget,
                const Plan &plan, Input &in);
+/* The same with a missing policy and a selection (the selection files are
+ * inputs too: open them in sources).  fam, bim and bed as above. */
+void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed, const ReadOptions &options,
+                int threads, const Budget &budget, const Plan &plan, Input &in);
+void read_text(const InputFile &file, bool id_column, const ReadOptions &options, int threads,
+               const Budget &budget, const Plan &plan, Input &in);
 
-enum class Format { bin, npy, tsv };
+enum class Format { bin, npy, tsv, text, grm, rel_bin, rel };
+enum class Precision { dbl, single };
+const char *format_name(Format format);
+bool parse_format(const std::string &name, Format &format);
+/* Formats whose --out is a PREFIX of several files (PLINK's and GCTA's). */
+bool prefix_format(Format format);
+/* Formats with a float32 form (--precision single). */
+bool has_single(Format format);
+/* Formats of a symmetric matrix only (a triangle, or PLINK's square). */
+bool square_only(Format format);
 
 /* One output name.  A regular file (or a name not yet taken) is written
  * under a short temporary name in its folder and renamed into place by
@@ -160,6 +220,41 @@ struct MatrixOutput {
 void write_matrix(MatrixOutput &out, Format format, const std::vector<std::string> &ids, const double *matrix,
                   int64_t N);
 
+/* The files of one matrix in a format:
+ *   bin, npy, tsv, text: FILE and FILE.id (FILE.row.id and FILE.col.id for
+ *     a rectangular matrix; no IDs when FILE is a device or FIFO)
+ *   grm: PREFIX.grm.bin, PREFIX.grm.N.bin, PREFIX.grm.id
+ *   rel-bin: PREFIX.rel.bin (PREFIX.rel.bin4 in single precision), PREFIX.rel.id
+ *   rel: PREFIX.rel, PREFIX.rel.id */
+struct MatrixFiles {
+    MatrixFiles(const std::string &out, Format format, Precision precision, bool rectangular);
+    Format format;
+    Precision precision;
+    bool rectangular;
+    std::vector<std::unique_ptr<Output>> files;
+    Output *matrix = nullptr, *pair_loci = nullptr, *ids = nullptr, *row_ids = nullptr, *col_ids = nullptr;
+    std::vector<Output *> all() const;
+};
+/* What goes into them. */
+struct MatrixContents {
+    const double *values = nullptr;
+    int64_t rows = 0, cols = 0, stride = 0;
+    const std::vector<std::string> *row_ids = nullptr, *col_ids = nullptr;
+    bool id_pairs = false; /* IDs are FID<TAB>IID; otherwise one field, used as both */
+    /* GCTA's per-pair locus count: the lower triangle row by row (j <= i),
+     * or, when null, loci_used for every pair. */
+    const float *pair_loci = nullptr;
+    double loci_used = 0;
+};
+/* Writes and finishes every file; the caller publishes them. */
+void write_files(MatrixFiles &files, const MatrixContents &m);
+/* The --out of one beta among several: "-b" and the beta's shortest
+ * round-trip text before FILE's own extension (.bin, .npy, .tsv, .txt)
+ * or after PREFIX: m.bin -> m-b0.5.bin, PREFIX -> PREFIX-b0.5. */
+std::string beta_out(const std::string &out, Format format, double beta);
+/* Shortest text that reads back as the same double (NaN, Inf, -Inf). */
+size_t format_value(char *buf, size_t size, double v);
+
 /* The K-th of P pieces of the lower triangle: rows [row_begin, row_end),
  * row i holding columns 0..i.  Rows are split so pieces hold about equal
  * numbers of entries. */
@@ -170,15 +265,111 @@ struct PieceHeader {
     int32_t kernel, missing_code;
     double beta;
     Digest fingerprint; /* of the inputs and every setting that changes a value */
+    /* The output the pieces are for: format (-1: chosen by join), precision,
+     * and GCTA's locus counts: per pair after the values (pair_loci), or
+     * loci_used for every pair. */
+    int32_t format = -1, precision = 0, pair_loci = 0, missing_policy = 1 /* Missing */;
+    int64_t loci_used = 0;
 };
 /* The fingerprint of a run: the input files' contents and the settings. */
 Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code);
+/* The same with everything else that shapes a piece's bytes (selection,
+ * missing policy, format, precision) as settings. */
+Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code,
+                       const std::string &settings);
 
 void write_piece(Output &out, const PieceHeader &h, const std::vector<std::string> &ids,
-                 const double *rows /* (row_end - row_begin) x row_end, stride row_end */);
+                 const double *rows /* (row_end - row_begin) x row_end, stride row_end */,
+                 const float *pair_loci = nullptr /* the same rows' triangle, j <= i */);
 /* Reads the pieces (opened in sources) and fills the whole symmetric matrix. */
 void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
                  std::vector<double> &matrix, int64_t &N);
+/* The header of a piece as far as it reads (fields of a file too short
+ * or of another kind stay as they are): what its output is to be, before
+ * join_pieces checks it all. */
+void peek_piece(const InputFile &piece, PieceHeader &h);
+/* The same, with the first piece's header and its per-pair locus counts
+ * (the lower triangle row by row), when it has them. */
+void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
+                 std::vector<double> &matrix, int64_t &N, PieceHeader &header, std::vector<float> &pair_loci);
+
+/* Reads a file of ours (a piece, a count file) from its start, every byte
+ * into the hasher; `kind` names it in the message of a short file. */
+class HashedReader {
+public:
+    HashedReader(const InputFile &f, Hasher &h, const char *kind) : f_(f), h_(h), kind_(kind) {}
+    void read(void *data, size_t bytes, const char *what);
+    /* Compares the SHA-256 in the last 32 bytes with the hasher's. */
+    void check_trailer(uint64_t size);
+
+private:
+    const InputFile &f_;
+    Hasher &h_;
+    const char *kind_;
+    uint64_t offset_ = 0;
+};
+
+/* Writes a file of ours through an output, every byte into the hasher;
+ * finish() appends the SHA-256 of them all and finishes the output. */
+class HashedWriter {
+public:
+    explicit HashedWriter(Output &out) : out_(out) {}
+    void write(const void *data, size_t bytes)
+    {
+        h_.update(data, bytes);
+        out_.write(data, bytes);
+    }
+    void finish()
+    {
+        const Digest d = h_.digest();
+        out_.write(d.data(), d.size());
+        out_.finish();
+    }
+
+private:
+    Output &out_;
+    Hasher h_;
+};
+
+/* Count files (--counts): each pair's counts (TESQA_MATRIX_CLASSES uint32,
+ * the engine's layout, rows x cols pairs) with what they were counted from,
+ * so that files of the same individuals over other loci can be added. */
+struct CountsHeader {
+    int32_t kernel = 0, classes = 1, missing = 0 /* Missing */, missing_code = -9;
+    int64_t rows = 0, cols = 0, loci = 0, loci_called = 0;
+    int32_t symmetric = 1, id_pairs = 0;
+    /* With --missing code: per pair also the loci where both have a call
+     * (GCTA's .grm.N.bin), rows x cols uint32 after the counts. */
+    int32_t pair_loci = 0;
+    /* --rows/--cols: the IDs are written as two lists (even when the lists
+     * are the same, and the matrix symmetric). */
+    bool rectangular = false;
+};
+struct Counts {
+    CountsHeader h;
+    std::vector<std::string> row_ids, col_ids;
+    std::vector<uint32_t> counts, pair_loci;
+};
+void write_counts(Output &out, const CountsHeader &h, const std::vector<std::string> &row_ids,
+                  const std::vector<std::string> &col_ids, const uint32_t *counts,
+                  const uint32_t *pair_loci = nullptr);
+/* Reads the count files (opened in sources) and adds them up, refusing
+ * files of other individuals, kernels or missing policies. */
+void add_counts(const Sources &sources, const Budget &budget, Counts &sum);
+
+/* What a matrix holds, in one line for stderr, and a warning (empty when
+ * there is none) when almost all of its off-diagonal entries are 0 or 1.
+ * sample: counts of some pairs (TESQA_MATRIX_CLASSES each), from which
+ * the range of beta that puts the off-diagonal median between 0.01 and
+ * 0.99 is found; none: the warning gives no range. */
+struct Report {
+    std::string line, warning;
+};
+Report report(const std::string &name, const double *values, int64_t rows, int64_t cols, bool symmetric,
+              int kernel, double beta, const uint32_t *sample, int64_t sample_pairs);
+/* [lo, hi]: the betas whose off-diagonal median over the sample lies in
+ * [0.01, 0.99]; false when there are none. */
+bool useful_betas(int kernel, const uint32_t *sample, int64_t sample_pairs, double &lo, double &hi);
 
 } // namespace cli
 

@@ -589,7 +589,7 @@ void check_outputs(const Sources &sources, const std::vector<Output *> &outputs)
                 throw Failure(o->path() + ": is the input " + in->path +
                               " (the same file); choose another --out");
         for (const Output *other : outputs)
-            if (other != o && o->same_file(other->st_))
+            if (other != o && (o->same_file(other->st_) || (!o->stream() && o->resolved() == other->resolved())))
                 throw Failure(o->path() + ": is the same file as " + other->path());
     }
 }

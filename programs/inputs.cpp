@@ -169,11 +169,22 @@ size_t split_fields(std::string_view line, Visit visit)
     }
 }
 
+/* The number of fields, and the first two of them. */
+size_t first_two(std::string_view line, std::string_view &first, std::string_view &second)
+{
+    return split_fields(line, [&](size_t k, std::string_view f, size_t) {
+        if (k == 0)
+            first = f;
+        else if (k == 1)
+            second = f;
+    });
+}
+
 /* Lines with at least `min_fields` fields, blank lines skipped, at most
  * max_lines of them; with `ids`, collects "FID<TAB>IID" from the first two
  * fields and refuses a pair seen before.  Returns the number of lines. */
 int64_t read_table(const InputFile &file, size_t min_fields, std::vector<std::string> *ids, int64_t max_lines,
-                   const std::string &why_max, Hasher &hash)
+                   const std::string &why_max, Hasher &hash, std::vector<std::string> *seconds = nullptr)
 {
     LineReader reader(file, kMaxTableLine, hash);
     std::unordered_map<std::string, int64_t> seen;
@@ -181,12 +192,7 @@ int64_t read_table(const InputFile &file, size_t min_fields, std::vector<std::st
     std::string_view line;
     while (reader.next(line)) {
         std::string_view first, second;
-        const size_t count = split_fields(line, [&](size_t k, std::string_view f, size_t) {
-            if (k == 0)
-                first = f;
-            else if (k == 1)
-                second = f;
-        });
+        const size_t count = first_two(line, first, second);
         if (count == 0)
             continue;
         if (count < min_fields)
@@ -194,6 +200,8 @@ int64_t read_table(const InputFile &file, size_t min_fields, std::vector<std::st
                           " fields, expected at least " + std::to_string(min_fields));
         if (++lines > max_lines)
             throw Failure(file.path + ": more than " + std::to_string(max_lines) + " lines, " + why_max);
+        if (seconds)
+            seconds->emplace_back(second);
         if (ids) {
             std::string id = std::string(first) + "\t" + std::string(second);
             const auto r = seen.emplace(id, reader.number());
@@ -229,29 +237,265 @@ uint64_t plane_bytes(int64_t N, int64_t n)
     return static_cast<uint64_t>(N) * groups * tesqa_matrix::kGroupWords * 8;
 }
 
-void check_run_memory(const Budget &budget, int64_t N, int64_t n, const Plan &plan, uint64_t held,
-                      const std::string &source)
+/* Output entries, packed genotypes of G individuals over n loci, called
+ * bits, and what the caller already holds. */
+void check_run_memory(const Budget &budget, int64_t G, int64_t n, long double entries, const ReadOptions &options,
+                      uint64_t held, const std::string &source)
 {
-    const long double total = static_cast<long double>(result_bytes(N, plan)) + plane_bytes(N, n) + held;
+    const long double masks = options.call_masks ? static_cast<long double>(G) * ((n + 63) / 64) * 8 : 0.0L;
+    const long double total = entries * options.entry_bytes + plane_bytes(G, n) + masks + held;
     check_memory(budget, total > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(total),
-                 source + ": " + std::to_string(N) + " individuals x " + std::to_string(n) + " loci");
+                 source + ": " + std::to_string(G) + " individuals x " + std::to_string(n) + " loci");
+}
+
+long double entries_of(int64_t rows, int64_t cols, const Plan &plan)
+{
+    if (!plan.pieces)
+        return static_cast<long double>(rows) * cols;
+    int64_t rb, re;
+    piece_rows(rows, plan.piece, plan.pieces, rb, re);
+    return static_cast<long double>(re - rb) * re;
+}
+
+/* IDs of a --keep/--remove/--rows/--cols file: FID IID (the first two
+ * fields) of a fileset, or the first field for text input; further fields
+ * ignored, blank lines skipped, and a first line starting with '#' taken
+ * for a header (PLINK 2's #FID IID), so that a .rel.id or .fam serves. */
+struct IdLine {
+    std::string key;
+    int64_t line;
+};
+std::vector<IdLine> read_id_list(const InputFile &file, bool pairs)
+{
+    Hasher unused;
+    LineReader reader(file, kMaxTableLine, unused);
+    std::vector<IdLine> out;
+    std::string_view line;
+    while (reader.next(line)) {
+        std::string_view first, second;
+        const size_t count = first_two(line, first, second);
+        if (count == 0 || (reader.number() == 1 && first[0] == '#'))
+            continue;
+        if (pairs && count < 2)
+            throw Failure(file.path + ": line " + std::to_string(reader.number()) +
+                          ": 1 field, expected FID and IID");
+        out.push_back({pairs ? std::string(first) + "\t" + std::string(second) : std::string(first),
+                       reader.number()});
+    }
+    return out;
+}
+
+std::string shown(const std::string &key)
+{
+    std::string s = key;
+    std::replace(s.begin(), s.end(), '\t', ' ');
+    return s;
+}
+
+std::string ids_not_found(const InputFile &list, int64_t unknown, int64_t total, const std::string &first,
+                          const std::string &where)
+{
+    return list.path + ": " + std::to_string(unknown) + " of " + std::to_string(total) + " IDs not in " + where +
+           " (ignored; the first is '" + shown(first) + "')";
+}
+
+/* The individuals of the matrix: kept (after --keep and --remove, in file
+ * order), then the rows and columns (the kept, or the --rows/--cols lists
+ * in their order); g packs `source` (indices into the file's individuals). */
+struct Chosen {
+    std::vector<int64_t> kept, source;
+    bool all_kept = true, identity = true;
+};
+
+Chosen choose_individuals(const std::vector<std::string> &ids, const ReadOptions &options, bool pairs,
+                          const std::string &where, Input &in)
+{
+    const Selection &sel = options.select;
+    const int64_t N = static_cast<int64_t>(ids.size());
+    std::unordered_map<std::string, int64_t> index;
+    index.reserve(ids.size());
+    for (int64_t i = 0; i < N; ++i)
+        index.emplace(ids[static_cast<size_t>(i)], i);
+    std::vector<char> keep(static_cast<size_t>(N), sel.keep ? 0 : 1);
+    for (const InputFile *list : {sel.keep, sel.remove}) {
+        if (!list)
+            continue;
+        const std::vector<IdLine> wanted = read_id_list(*list, pairs);
+        int64_t unknown = 0;
+        std::string first;
+        for (const IdLine &w : wanted) {
+            const auto it = index.find(w.key);
+            if (it == index.end()) {
+                if (!unknown++)
+                    first = w.key;
+                continue;
+            }
+            keep[static_cast<size_t>(it->second)] = list == sel.keep;
+        }
+        if (unknown)
+            in.warnings.push_back(ids_not_found(*list, unknown, static_cast<int64_t>(wanted.size()), first, where));
+    }
+    Chosen c;
+    for (int64_t i = 0; i < N; ++i)
+        if (keep[static_cast<size_t>(i)])
+            c.kept.push_back(i);
+    if (c.kept.empty())
+        throw Failure(std::string(sel.keep ? sel.keep->path : sel.remove->path) +
+                      ": no individuals left after --keep/--remove");
+    c.all_kept = static_cast<int64_t>(c.kept.size()) == N;
+    if (!sel.rows) {
+        c.source = c.kept;
+        c.identity = c.all_kept;
+        in.rows = in.cols = static_cast<int64_t>(c.kept.size());
+        in.col_begin = 0;
+        return c;
+    }
+    auto list_of = [&](const InputFile &list) {
+        std::vector<int64_t> out;
+        std::unordered_map<int64_t, int64_t> seen;
+        const std::vector<IdLine> wanted = read_id_list(list, pairs);
+        int64_t unknown = 0;
+        std::string first;
+        for (const IdLine &w : wanted) {
+            const auto it = index.find(w.key);
+            if (it == index.end() || !keep[static_cast<size_t>(it->second)]) {
+                if (!unknown++)
+                    first = w.key;
+                continue;
+            }
+            const auto r = seen.emplace(it->second, w.line);
+            if (!r.second)
+                throw Failure(list.path + ": line " + std::to_string(w.line) + ": duplicate ID '" + shown(w.key) +
+                              "' (also line " + std::to_string(r.first->second) + ")");
+            out.push_back(it->second);
+        }
+        if (unknown)
+            in.warnings.push_back(ids_not_found(list, unknown, static_cast<int64_t>(wanted.size()), first,
+                                                sel.keep || sel.remove ? where + " after --keep/--remove" : where));
+        if (out.empty())
+            throw Failure(list.path + ": none of its IDs is among the individuals");
+        return out;
+    };
+    const std::vector<int64_t> rows = list_of(*sel.rows), cols = list_of(*sel.cols);
+    in.rectangular = true;
+    in.rows = static_cast<int64_t>(rows.size());
+    in.cols = static_cast<int64_t>(cols.size());
+    c.source = rows;
+    /* The same list twice is the symmetric matrix, each pair counted once. */
+    if (rows == cols) {
+        in.col_begin = 0;
+    } else {
+        in.col_begin = in.rows;
+        c.source.insert(c.source.end(), cols.begin(), cols.end());
+    }
+    c.identity = false;
+    for (const int64_t i : rows)
+        in.row_ids.push_back(ids[static_cast<size_t>(i)]);
+    for (const int64_t i : cols)
+        in.col_ids.push_back(ids[static_cast<size_t>(i)]);
+    return c;
+}
+
+/* Indices of the loci left after --extract and --exclude (PLINK: SNP IDs
+ * separated by any whitespace, unknown ones ignored). */
+std::vector<int64_t> choose_loci(const std::vector<std::string> &snps, const ReadOptions &options,
+                                 const std::string &where, Input &in)
+{
+    const Selection &sel = options.select;
+    std::vector<char> take(snps.size(), sel.extract ? 0 : 1);
+    std::unordered_map<std::string, std::vector<int64_t>> index;
+    for (size_t s = 0; s < snps.size(); ++s)
+        index[snps[s]].push_back(static_cast<int64_t>(s));
+    for (const InputFile *list : {sel.extract, sel.exclude}) {
+        if (!list)
+            continue;
+        Hasher unused;
+        LineReader reader(*list, kMaxTableLine, unused);
+        std::string_view line;
+        int64_t total = 0, unknown = 0;
+        std::string first;
+        while (reader.next(line))
+            split_fields(line, [&](size_t, std::string_view f, size_t) {
+                ++total;
+                const auto it = index.find(std::string(f));
+                if (it == index.end()) {
+                    if (!unknown++)
+                        first = std::string(f);
+                    return;
+                }
+                for (const int64_t s : it->second)
+                    take[static_cast<size_t>(s)] = list == sel.extract;
+            });
+        if (unknown)
+            in.warnings.push_back(list->path + ": " + std::to_string(unknown) + " of " + std::to_string(total) +
+                                  " SNP IDs not in " + where + " (ignored; the first is '" + first + "')");
+    }
+    std::vector<int64_t> loci;
+    for (size_t s = 0; s < snps.size(); ++s)
+        if (take[s])
+            loci.push_back(static_cast<int64_t>(s));
+    if (loci.empty())
+        throw Failure(std::string(sel.extract ? sel.extract->path : sel.exclude->path) +
+                      ": no loci left after --extract/--exclude");
+    return loci;
+}
+
+void digest_selection(const Chosen &c, const std::vector<int64_t> *loci, const ReadOptions &options, Input &in)
+{
+    Hasher h;
+    const int32_t policy = static_cast<int32_t>(options.missing);
+    h.update("selection 1", 11);
+    h.update(&policy, sizeof policy);
+    h.update(&options.missing_code, sizeof options.missing_code);
+    const int64_t shape[4] = {in.rows, in.cols, in.col_begin, static_cast<int64_t>(c.kept.size())};
+    h.update(shape, sizeof shape);
+    h.update(c.kept.data(), c.kept.size() * sizeof(int64_t));
+    h.update(c.source.data(), c.source.size() * sizeof(int64_t));
+    if (loci)
+        h.update(loci->data(), loci->size() * sizeof(int64_t));
+    in.selection = h.digest();
+}
+
+/* Whether g's individual k has a call at each locus of [first, first +
+ * count), into its called bits. */
+template <class Called>
+void set_called_bits(Input &in, int64_t first, int64_t count, int threads, Called called)
+{
+    tesqa_matrix::parallel_for(in.g.individuals, threads, [&](int64_t k, int) {
+        uint64_t *bits = in.called.data() + k * in.called_words;
+        for (int64_t s = 0; s < count; ++s)
+            if (called(k, s))
+                bits[(first + s) / 64] |= uint64_t(1) << ((first + s) % 64);
+    });
 }
 
 } // namespace
 
 uint64_t result_bytes(int64_t N, const Plan &plan)
 {
-    int64_t rb = 0, re = N;
-    if (plan.pieces)
-        piece_rows(N, plan.piece, plan.pieces, rb, re);
-    const long double bytes = static_cast<long double>(re - rb) * re * sizeof(double);
+    const long double bytes = entries_of(N, N, plan) * sizeof(double);
     return bytes > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(bytes);
 }
 
 void read_bfile(const Sources &sources, int32_t missing_code, int threads, const Budget &budget, const Plan &plan,
                 Input &in)
 {
-    const InputFile &fam = *sources.files()[0], &bim = *sources.files()[1], &bed = *sources.files()[2];
+    ReadOptions options;
+    options.missing_code = missing_code;
+    read_bfile(*sources.files()[0], *sources.files()[1], *sources.files()[2], options, threads, budget, plan, in);
+}
+
+void read_text(const InputFile &file, bool id_column, int32_t missing_code, int threads, const Budget &budget,
+               const Plan &plan, Input &in)
+{
+    ReadOptions options;
+    options.missing_code = missing_code;
+    read_text(file, id_column, options, threads, budget, plan, in);
+}
+
+void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed, const ReadOptions &options,
+                int threads, const Budget &budget, const Plan &plan, Input &in)
+{
     if (!S_ISREG(bed.st.st_mode))
         throw Failure(bed.path + ": not a regular file (its size must match the .fam and .bim)");
     /* Every individual and locus takes room in the .bed, which bounds how
@@ -259,15 +503,16 @@ void read_bfile(const Sources &sources, int32_t missing_code, int threads, const
     const int64_t body = std::max<int64_t>(0, static_cast<int64_t>(bed.st.st_size) - tesqa_matrix::bed::kHeaderBytes);
     const std::string why = "more than the " + std::to_string(static_cast<long long>(bed.st.st_size)) +
                             " bytes of " + bed.path + " can hold";
+    const bool by_snp = options.select.extract || options.select.exclude;
     Hasher bed_hash, bim_hash, fam_hash;
-    const int64_t N = read_table(fam, 6, &in.ids, std::max<int64_t>(1, body) * 4, why, fam_hash);
-    const int64_t n = read_table(bim, 6, nullptr, std::max<int64_t>(1, body), why, bim_hash);
+    std::vector<std::string> fam_ids, snps;
+    const int64_t N = read_table(fam, 6, &fam_ids, std::max<int64_t>(1, body) * 4, why, fam_hash);
+    const int64_t n_all = read_table(bim, 6, nullptr, std::max<int64_t>(1, body), why, bim_hash,
+                                     by_snp ? &snps : nullptr);
     if (N == 0)
         throw Failure(fam.path + ": no individuals");
-    if (n == 0)
+    if (n_all == 0)
         throw Failure(bim.path + ": no loci");
-    if (n > INT32_MAX)
-        throw Failure(bim.path + ": " + std::to_string(n) + " loci, more than the kernels' 32-bit count");
 
     unsigned char magic[3] = {0, 0, 0};
     ssize_t got;
@@ -282,27 +527,105 @@ void read_bfile(const Sources &sources, int32_t missing_code, int threads, const
     }
     const int64_t row = tesqa_matrix::bed::row_bytes(N);
     /* In 128 bits: the counts are bounded by the .bed's size, not their product. */
-    const __int128 want = tesqa_matrix::bed::kHeaderBytes + static_cast<__int128>(row) * n;
+    const __int128 want = tesqa_matrix::bed::kHeaderBytes + static_cast<__int128>(row) * n_all;
     if (static_cast<__int128>(bed.st.st_size) != want)
         throw Failure(bed.path + ": " + std::to_string(static_cast<long long>(bed.st.st_size)) + " bytes, but " +
-                      std::to_string(N) + " individuals (" + fam.path + ") and " + std::to_string(n) + " loci (" +
-                      bim.path + ") need " +
+                      std::to_string(N) + " individuals (" + fam.path + ") and " + std::to_string(n_all) +
+                      " loci (" + bim.path + ") need " +
                       (want > INT64_MAX ? std::string("more than 2^63") : std::to_string(static_cast<int64_t>(want))) +
                       (static_cast<__int128>(bed.st.st_size) < want ? " (truncated?)" : ""));
-    uint64_t id_bytes = 0;
-    for (const std::string &id : in.ids)
-        id_bytes += id.size() + 32;
-    check_run_memory(budget, N, n, plan, id_bytes + (2u << 20), bed.path);
 
-    tesqa_matrix::set_missing(in.g, missing_code);
-    tesqa_matrix::allocate(in.g, N, n);
+    in.id_pairs = true;
+    const Chosen chosen = choose_individuals(fam_ids, options, true, fam.path, in);
+    std::vector<int64_t> loci;
+    if (by_snp)
+        loci = choose_loci(snps, options, bim.path, in);
+    snps = std::vector<std::string>();
+    const bool all_loci = !by_snp || static_cast<int64_t>(loci.size()) == n_all;
+    const int64_t n = all_loci ? n_all : static_cast<int64_t>(loci.size());
+    if (n > INT32_MAX)
+        throw Failure(bim.path + ": " + std::to_string(n) + " loci, more than the kernels' 32-bit count");
+    const int64_t G = static_cast<int64_t>(chosen.source.size());
+    uint64_t id_bytes = 0;
+    for (const std::string &id : fam_ids)
+        id_bytes += 2 * (id.size() + 32);
+    check_run_memory(budget, G, n, entries_of(in.rows, in.cols, plan), options, id_bytes + (4u << 20) + n * 16,
+                     bed.path);
+    in.loci = n;
+    for (const int64_t i : chosen.source)
+        in.ids.push_back(fam_ids[static_cast<size_t>(i)]);
+    if (!in.rectangular) {
+        in.row_ids = in.ids;
+        in.col_ids = in.ids;
+    }
+    fam_ids = std::vector<std::string>();
+    digest_selection(chosen, all_loci ? nullptr : &loci, options, in);
+
+    const bool impute = options.missing == Missing::impute;
+    if (impute) {
+        in.modes.assign(static_cast<size_t>(n), 0);
+        tesqa_matrix::set_imputation(in.g, options.missing_code, in.modes.data());
+    } else {
+        tesqa_matrix::set_missing(in.g, options.missing_code);
+    }
+    tesqa_matrix::allocate(in.g, G, n);
+    if (options.call_masks) {
+        in.called_words = (n + 63) / 64;
+        in.called.assign(static_cast<size_t>(G * in.called_words), 0);
+    }
     bed_hash.update(magic, 3);
+    const int64_t K = static_cast<int64_t>(chosen.kept.size());
+    const int64_t *among = chosen.all_kept ? nullptr : chosen.kept.data();
+    std::vector<uint32_t> calls;
+    /* A chunk of selected loci (a multiple of 64, as the packing needs) is
+     * gathered, its modes taken among the kept, then packed. */
+    /* Missing calls (01) among the four genotypes of a byte; the padding of
+     * a row's last byte is 00, a call, which none of them counts. */
+    uint8_t missing_in[256];
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        missing_in[byte] = 0;
+        for (unsigned q = 0; q < 4; ++q)
+            missing_in[byte] += ((byte >> (2 * q)) & 3u) == tesqa_matrix::bed::kMissingBits;
+    }
+    auto process = [&](const uint8_t *rows, int64_t first, int64_t count) {
+        calls.assign(static_cast<size_t>(count), 0);
+        tesqa_matrix::parallel_for(count, threads, [&](int64_t s, int) {
+            const uint8_t *r = rows + s * row;
+            uint32_t c = 0;
+            if (among) {
+                for (int64_t k = 0; k < K; ++k)
+                    c += tesqa_matrix::bed::genotype_bits(r, among[k]) != tesqa_matrix::bed::kMissingBits;
+            } else {
+                uint64_t missing = 0;
+                for (int64_t b = 0; b < row; ++b)
+                    missing += missing_in[r[b]];
+                c = static_cast<uint32_t>(static_cast<uint64_t>(K) - missing);
+            }
+            calls[static_cast<size_t>(s)] = c;
+        });
+        for (const uint32_t c : calls) {
+            in.loci_called += c > 0;
+            in.missing_calls += static_cast<uint64_t>(K) - c;
+        }
+        if (impute)
+            tesqa_matrix::locus_modes(rows, N, count, among, K, in.modes.data() + first, threads);
+        if (chosen.identity)
+            tesqa_matrix::pack_bed_rows(in.g, rows, first, count, threads);
+        else
+            tesqa_matrix::pack_bed_selected(in.g, rows, N, chosen.source.data(), first, count, threads);
+        if (options.call_masks)
+            set_called_bits(in, first, count, threads, [&](int64_t k, int64_t s) {
+                return tesqa_matrix::bed::genotype_bits(rows + s * row, chosen.source[static_cast<size_t>(k)]) !=
+                       tesqa_matrix::bed::kMissingBits;
+            });
+    };
     /* Streamed in slices of about 1 MiB: the .bed bytes are never all held. */
     const int64_t slice = std::max<int64_t>(64, (int64_t(1) << 20) / row / 64 * 64);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(slice, n) * row));
-    int64_t offset = tesqa_matrix::bed::kHeaderBytes;
-    for (int64_t first = 0; first < n; first += slice) {
-        const int64_t count = std::min(slice, n - first);
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(slice, n_all) * row));
+    std::vector<uint8_t> gathered(all_loci ? 0 : static_cast<size_t>(std::min(slice, n) * row));
+    int64_t offset = tesqa_matrix::bed::kHeaderBytes, next = 0, held = 0, packed = 0;
+    for (int64_t first = 0; first < n_all; first += slice) {
+        const int64_t count = std::min(slice, n_all - first);
         const size_t bytes = static_cast<size_t>(count * row);
         size_t have = 0;
         while (have < bytes) {
@@ -317,8 +640,23 @@ void read_bfile(const Sources &sources, int32_t missing_code, int threads, const
         }
         offset += static_cast<int64_t>(bytes);
         bed_hash.update(buffer.data(), bytes);
-        tesqa_matrix::pack_bed_rows(in.g, buffer.data(), first, count, threads);
+        if (all_loci) {
+            process(buffer.data(), first, count);
+            continue;
+        }
+        for (; next < n && loci[static_cast<size_t>(next)] < first + count; ++next) {
+            memcpy(gathered.data() + held * row, buffer.data() + (loci[static_cast<size_t>(next)] - first) * row,
+                   static_cast<size_t>(row));
+            if (++held == slice) {
+                process(gathered.data(), packed, held);
+                packed += held;
+                held = 0;
+            }
+        }
     }
+    if (held)
+        process(gathered.data(), packed, held);
+    in.genotypes = static_cast<uint64_t>(K) * static_cast<uint64_t>(n);
     Hasher all;
     all.update("bfile", 6);
     for (Hasher *h : {&bed_hash, &bim_hash, &fam_hash}) {
@@ -328,12 +666,16 @@ void read_bfile(const Sources &sources, int32_t missing_code, int threads, const
     in.contents = all.digest();
 }
 
-void read_text(const InputFile &file, bool id_column, int32_t missing_code, int threads, const Budget &budget,
-               const Plan &plan, Input &in)
+void read_text(const InputFile &file, bool id_column, const ReadOptions &options, int threads,
+               const Budget &budget, const Plan &plan, Input &in)
 {
+    const int32_t missing_code = options.missing_code;
+    if (options.select.extract || options.select.exclude)
+        throw Failure(file.path + ": a text matrix has no SNP IDs for --extract/--exclude");
     Hasher hash;
     LineReader reader(file, std::min<uint64_t>(kMaxTextLine, budget.bytes / 4), hash);
     std::unordered_map<std::string, int64_t> seen;
+    std::vector<std::string> ids;
     std::string_view line;
     int64_t n = -1, first_line = 0;
     while (reader.next(line)) {
@@ -345,7 +687,7 @@ void read_text(const InputFile &file, bool id_column, int32_t missing_code, int 
                 if (!r.second)
                     throw Failure(file.path + ": line " + std::to_string(number) + ": duplicate ID '" +
                                   std::string(f) + "' (also line " + std::to_string(r.first->second) + ")");
-                in.ids.emplace_back(f);
+                ids.emplace_back(f);
                 return;
             }
             int32_t code;
@@ -366,21 +708,71 @@ void read_text(const InputFile &file, bool id_column, int32_t missing_code, int 
                           " codes, but line " + std::to_string(first_line) + " has " + std::to_string(n));
         }
         if (!id_column)
-            in.ids.push_back(std::to_string(in.ids.size() + 1));
+            ids.push_back(std::to_string(ids.size() + 1));
         /* The codes vector may double once more. */
         if (in.codes.size() > budget.bytes / 8)
             check_memory(budget, static_cast<uint64_t>(in.codes.size()) * 8,
-                         file.path + ": the codes of " + std::to_string(in.ids.size()) + " rows");
+                         file.path + ": the codes of " + std::to_string(ids.size()) + " rows");
     }
-    const int64_t N = static_cast<int64_t>(in.ids.size());
+    const int64_t N = static_cast<int64_t>(ids.size());
     if (N == 0)
         throw Failure(file.path + ": no individuals (no rows)");
     if (n == 0)
         throw Failure(file.path + ": no loci (rows have no codes)");
     if (n > INT32_MAX)
         throw Failure(file.path + ": more loci than the kernels' 32-bit count");
-    check_run_memory(budget, N, n, plan, static_cast<uint64_t>(in.codes.capacity()) * 4, file.path);
-    tesqa_matrix::pack_codes(in.g, in.codes.data(), N, n, threads, tesqa_matrix::Needed{0, N, 0, 0});
+    Chosen chosen = choose_individuals(ids, options, false, file.path, in);
+    const int64_t G = static_cast<int64_t>(chosen.source.size());
+    check_run_memory(budget, G, n, entries_of(in.rows, in.cols, plan), options,
+                     static_cast<uint64_t>(in.codes.capacity()) * 4 + static_cast<uint64_t>(n) * 8, file.path);
+    for (const int64_t i : chosen.source)
+        in.ids.push_back(ids[static_cast<size_t>(i)]);
+    if (!in.rectangular) {
+        in.row_ids = in.ids;
+        in.col_ids = in.ids;
+    }
+    digest_selection(chosen, nullptr, options, in);
+    /* Only the kept rows stay (in place, in order): the modes are theirs. */
+    const int64_t K = static_cast<int64_t>(chosen.kept.size());
+    std::vector<int64_t> position(static_cast<size_t>(N), -1);
+    for (int64_t k = 0; k < K; ++k) {
+        const int64_t i = chosen.kept[static_cast<size_t>(k)];
+        position[static_cast<size_t>(i)] = k;
+        if (i != k)
+            memmove(in.codes.data() + k * n, in.codes.data() + i * n, static_cast<size_t>(n) * sizeof(int32_t));
+    }
+    in.codes.resize(static_cast<size_t>(K * n));
+    in.loci = n;
+    std::vector<uint32_t> calls(static_cast<size_t>(n), 0);
+    tesqa_matrix::parallel_for(n, threads, [&](int64_t s, int) {
+        uint32_t c = 0;
+        for (int64_t k = 0; k < K; ++k)
+            c += in.codes[static_cast<size_t>(k * n + s)] != missing_code;
+        calls[static_cast<size_t>(s)] = c;
+    });
+    for (const uint32_t c : calls) {
+        in.loci_called += c > 0;
+        in.missing_calls += static_cast<uint64_t>(K) - c;
+    }
+    in.genotypes = static_cast<uint64_t>(K) * static_cast<uint64_t>(n);
+    if (options.missing == Missing::impute) {
+        in.modes.assign(static_cast<size_t>(n), 0);
+        tesqa_matrix::locus_modes(in.codes.data(), K, n, 1, n, missing_code, in.modes.data(), threads);
+        tesqa_matrix::set_imputation(in.g, missing_code, in.modes.data());
+    } else {
+        tesqa_matrix::set_missing(in.g, missing_code);
+    }
+    std::vector<tesqa_matrix::CodeRow> rows;
+    for (const int64_t i : chosen.source)
+        rows.push_back({in.codes.data() + position[static_cast<size_t>(i)] * n, 1});
+    tesqa_matrix::pack_code_rows(in.g, rows, n, threads, tesqa_matrix::Needed{0, G, 0, 0});
+    if (options.call_masks) {
+        in.called_words = (n + 63) / 64;
+        in.called.assign(static_cast<size_t>(G * in.called_words), 0);
+        set_called_bits(in, 0, n, threads, [&](int64_t k, int64_t s) {
+            return rows[static_cast<size_t>(k)].codes[s] != missing_code;
+        });
+    }
     Hasher all;
     all.update(id_column ? "text+id" : "text", id_column ? 8 : 5);
     const Digest d = hash.digest();

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,12 +22,19 @@ namespace {
 
 const char kUsage[] =
     "usage: tesqa-matrix (--bfile PREFIX | --text FILE [--id-column])\n"
-    "                    --kernel hypercube|snpgrid|snphamming --beta BETA --out FILE\n"
-    "                    [--format bin|npy|tsv] [--missing CODE] [--threads T]\n"
-    "                    [--parallel K N] [--memory MIB] [--quiet]\n"
-    "       tesqa-matrix join --out FILE [--format bin|npy|tsv] [--memory MIB] PIECE...\n"
+    "         --kernel hypercube|snpgrid|snphamming --beta BETA[,BETA...] --out OUT\n"
+    "         [--missing impute|code] [--missing-code CODE]\n"
+    "         [--keep FILE] [--remove FILE] [--extract FILE] [--exclude FILE]\n"
+    "         [--rows FILE --cols FILE] [--format F] [--precision double|single]\n"
+    "         [--counts FILE] [--threads T] [--parallel K N] [--memory MIB]\n"
+    "         [--quiet]\n"
+    "       tesqa-matrix join --out OUT [--format F] [--precision P]\n"
+    "         [--memory MIB] PIECE...\n"
+    "       tesqa-matrix values --counts FILE... --beta BETA[,BETA...]\n"
+    "         [--kernel K] --out OUT [--format F] [--precision P] [--memory MIB]\n"
+    "         [--threads T] [--quiet]\n"
     "\n"
-    "Writes the N x N kernel matrix of N individuals, entry (i, j) the value of\n"
+    "Writes the kernel matrix of the individuals, entry (i, j) the value of\n"
     "the routine hypercube_, snpgrid_ or snphamming_ for individuals i and j.\n"
     "\n"
     "  --bfile PREFIX   PREFIX.bed/.bim/.fam; code = count of the first allele\n"
@@ -33,28 +42,61 @@ const char kUsage[] =
     "                   integer codes, NA for missing\n"
     "  --id-column      the first field of each text row is the individual's ID\n"
     "                   (otherwise IDs are the row numbers 1..N)\n"
-    "  --missing CODE   code of a missing genotype (default -9)\n"
-    "  --threads T      worker threads (default 0: all cores)\n"
+    "  --missing impute each missing call (PLINK's missing call, NA or the missing\n"
+    "                   code) becomes its locus's most frequent called genotype\n"
+    "                   among the individuals kept, ties to the smaller code: the\n"
+    "                   matrix is a valid (positive semidefinite) kernel (default)\n"
+    "  --missing code   missing calls go to the routines as the missing code\n"
+    "  --missing-code C the missing code (default -9); --missing C is --missing code\n"
+    "                   --missing-code C\n"
+    "  --keep FILE      only the individuals listed (FID IID per line; one ID per\n"
+    "                   line for text input); --remove FILE: all but those\n"
+    "  --extract FILE   only the SNPs listed (IDs of the .bim's second column,\n"
+    "                   separated by any whitespace); --exclude FILE: all but those\n"
+    "                   IDs not found are ignored with a warning, as PLINK does\n"
+    "  --rows FILE --cols FILE\n"
+    "                   the rectangular matrix between two lists of individuals\n"
+    "                   (FID IID per line, in their order), e.g. training x test;\n"
+    "                   IDs in OUT.row.id and OUT.col.id\n"
+    "  --beta LIST      one beta, or several separated by commas: one count pass,\n"
+    "                   one output per beta named OUT-b<BETA> (m.bin -> m-b0.5.bin)\n"
     "  --format F       bin: raw little-endian float64, row-major (default);\n"
-    "                   npy: NumPy .npy; tsv: tab-separated text that reads back\n"
-    "                   as the same doubles (NaN, Inf, -Inf).  Always also FILE.id,\n"
-    "                   one ID per line (FID<TAB>IID for filesets)\n"
+    "                   npy: NumPy .npy; tsv: tab-separated text that reads back as\n"
+    "                   the same doubles (NaN, Inf, -Inf); text: the same separated\n"
+    "                   by spaces (GEMMA -k, EMMAX, read.table); each with OUT.id,\n"
+    "                   one ID per line (FID<TAB>IID for filesets).\n"
+    "                   With these, OUT is a PREFIX: grm: GCTA's PREFIX.grm.bin,\n"
+    "                   .grm.N.bin and .grm.id; rel-bin: PLINK 2's PREFIX.rel.bin\n"
+    "                   (.rel.bin4 single) and .rel.id; rel: PLINK 2's triangle\n"
+    "                   text PREFIX.rel and .rel.id\n"
+    "  --precision P    single: float32 values, each the float64 value rounded once\n"
+    "                   (bin, npy, rel-bin; grm is always float32)\n"
+    "  --counts FILE    also write each pair's counts (uint32), which count files\n"
+    "                   over other loci of the same individuals can be added to;\n"
+    "                   --beta may then be left out\n"
+    "  values           the matrices of the added counts of count files, bit for\n"
+    "                   bit those of one run over all their loci\n"
+    "  --threads T      worker threads (default 0: all cores)\n"
     "  --parallel K N   compute only the K-th of N pieces (1 <= K <= N) of the\n"
-    "                   lower triangle into the piece file FILE\n"
+    "                   lower triangle into the piece file OUT\n"
     "  join             assemble the N pieces of one run into the matrix, exactly\n"
-    "                   as a single run writes it\n"
+    "                   as a single run writes it, in the pieces' --format\n"
     "  --memory MIB     refuse up front a run that needs more (default: the\n"
     "                   machine's memory or the cgroup's limit, if lower)\n"
     "  --quiet          no progress bar (there is none unless stderr is a terminal)\n"
+    "                   and no summary line of each matrix's entries\n"
     "\n"
-    "FILE is replaced atomically and never left half written; a device or FIFO\n"
-    "is written directly (no FILE.id then).  See docs/files.md.\n";
+    "Outputs are replaced atomically, all of a run's files together, and never\n"
+    "left half written; a device or FIFO is written directly (no OUT.id then).\n"
+    "See docs/matrix-program.md and docs/files.md.\n";
 
 [[noreturn]] void usage_error(const std::string &what)
 {
     fprintf(stderr, "tesqa-matrix: %s (see tesqa-matrix --help)\n", cli::escape(what).c_str());
     exit(2);
 }
+
+void note(const std::string &line) { fprintf(stderr, "tesqa-matrix: %s\n", cli::escape(line).c_str()); }
 
 int64_t parse_int(const std::string &option, const char *text, int64_t lo, int64_t hi)
 {
@@ -68,16 +110,130 @@ int64_t parse_int(const std::string &option, const char *text, int64_t lo, int64
     return v;
 }
 
+bool is_integer(const char *text)
+{
+    const char *p = text + (*text == '-' || *text == '+');
+    if (!*p)
+        return false;
+    for (; *p; ++p)
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return false;
+    return true;
+}
+
+double parse_beta(const std::string &text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double beta = strtod(text.c_str(), &end);
+    if (text.empty() || isspace(static_cast<unsigned char>(text[0])) || *end)
+        usage_error("--beta: '" + text + "' is not a number");
+    if (errno == ERANGE && (isinf(beta) || beta == 0.0))
+        usage_error("--beta: '" + text + "' is out of the range of a double");
+    return beta;
+}
+
+std::vector<double> parse_betas(const char *text)
+{
+    std::vector<double> betas;
+    const std::string all = text;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = all.find(',', start);
+        const double b = parse_beta(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        for (const double seen : betas)
+            if (memcmp(&seen, &b, sizeof b) == 0)
+                usage_error("--beta: " + all.substr(start, comma - start) + " is given twice");
+        betas.push_back(b);
+        if (comma == std::string::npos)
+            return betas;
+        start = comma + 1;
+    }
+}
+
 cli::Format parse_format(const char *text)
 {
-    const std::string f = text;
-    if (f == "bin")
-        return cli::Format::bin;
-    if (f == "npy")
-        return cli::Format::npy;
-    if (f == "tsv")
-        return cli::Format::tsv;
-    usage_error(std::string("--format: '") + text + "' is not bin, npy or tsv");
+    cli::Format f;
+    if (!cli::parse_format(text, f))
+        usage_error(std::string("--format: '") + text + "' is not bin, npy, tsv, text, grm, rel-bin or rel");
+    return f;
+}
+
+cli::Precision parse_precision(const char *text)
+{
+    const std::string p = text;
+    if (p == "double")
+        return cli::Precision::dbl;
+    if (p == "single")
+        return cli::Precision::single;
+    usage_error("--precision: '" + p + "' is not double or single");
+}
+
+int parse_kernel(const std::string &name)
+{
+    if (name == "hypercube")
+        return TESQA_MATRIX_HYPERCUBE;
+    if (name == "snpgrid")
+        return TESQA_MATRIX_SNPGRID;
+    if (name == "snphamming")
+        return TESQA_MATRIX_SNPHAMMING;
+    usage_error(name.empty() ? "--kernel is required"
+                             : "--kernel: '" + name + "' is not hypercube, snpgrid or snphamming");
+}
+
+void check_precision(cli::Format format, cli::Precision precision, bool explicit_precision)
+{
+    if (precision == cli::Precision::single && !cli::has_single(format))
+        usage_error(std::string("--precision single: the ") + cli::format_name(format) +
+                    " format has no float32 form (it prints the float64 values exactly)");
+    if (format == cli::Format::grm && explicit_precision && precision == cli::Precision::dbl)
+        usage_error("--precision double: GCTA's .grm.bin holds float32 values");
+}
+
+/* The options of the files written, which every form of the program takes. */
+struct FileOptions {
+    std::string out;
+    cli::Format format = cli::Format::bin;
+    cli::Precision precision = cli::Precision::dbl;
+    bool have_format = false, have_precision = false, quiet = false;
+    int64_t memory = 0, threads = 0;
+    /* Takes arg, and its value from value(), when it is one of them. */
+    template <class Value> bool take(const std::string &arg, Value value)
+    {
+        if (arg == "--out")
+            out = value();
+        else if (arg == "--memory")
+            memory = parse_int(arg, value(), 1, int64_t(1) << 44);
+        else if (arg == "--threads")
+            threads = parse_int(arg, value(), 0, 4096);
+        else if (arg == "--format")
+            format = parse_format(value()), have_format = true;
+        else if (arg == "--precision")
+            precision = parse_precision(value()), have_precision = true;
+        else if (arg == "--quiet")
+            quiet = true;
+        else
+            return false;
+        return true;
+    }
+};
+
+/* Each argument from argv[first] on: the file options taken by o, the
+ * rest given to handle(arg, value, more) (more(): whether a further plain
+ * argument follows, next(): take it). */
+template <class Handle> void parse(int argc, char **argv, int first, FileOptions &o, Handle handle)
+{
+    for (int a = first; a < argc; ++a) {
+        const std::string arg = argv[a];
+        auto value = [&]() -> const char * {
+            if (a + 1 >= argc)
+                usage_error(arg + " needs a value");
+            return argv[++a];
+        };
+        auto more = [&]() { return a + 1 < argc && argv[a + 1][0] != '-'; };
+        if (!o.take(arg, value))
+            handle(arg, value, more);
+    }
 }
 
 /* A bar of 40 cells, redrawn at most ten times a second, over one or more
@@ -109,50 +265,261 @@ struct Bar {
     }
 };
 
+/* Counts of the first pairs (up to 256 x 256 of them) for the range of
+ * useful betas; off-diagonal pairs only when the matrix is symmetric. */
+struct Sample {
+    std::vector<uint32_t> counts;
+    int64_t pairs = 0;
+    void take(const uint32_t *all, int64_t rows, int64_t cols, bool symmetric, int classes)
+    {
+        const int64_t r = std::min<int64_t>(rows, 256), c = std::min<int64_t>(cols, 256);
+        counts.clear();
+        for (int64_t i = 0; i < r; ++i)
+            for (int64_t j = symmetric ? i + 1 : 0; j < c; ++j)
+                counts.insert(counts.end(), all + (i * cols + j) * classes, all + (i * cols + j + 1) * classes);
+        pairs = static_cast<int64_t>(counts.size()) / classes;
+    }
+};
+
+/* The matrices of several betas (one array each, rows x cols) written in
+ * one format, all files published together, then one line on each. */
+struct Results {
+    std::vector<std::unique_ptr<cli::MatrixFiles>> files;
+    std::vector<std::string> names;
+    std::unique_ptr<cli::Output> counts;
+
+    void make(const std::string &out, const std::vector<double> &betas, cli::Format format, cli::Precision precision,
+              bool rectangular, const std::string &counts_out)
+    {
+        for (const double beta : betas) {
+            const std::string name = betas.size() > 1 ? cli::beta_out(out, format, beta) : out;
+            files.emplace_back(new cli::MatrixFiles(name, format, precision, rectangular));
+            names.push_back(files.back()->matrix->path());
+        }
+        if (!counts_out.empty())
+            counts.reset(new cli::Output(counts_out));
+    }
+    std::vector<cli::Output *> all() const
+    {
+        std::vector<cli::Output *> v;
+        for (const auto &f : files)
+            for (cli::Output *one : f->all())
+                v.push_back(one);
+        if (counts)
+            v.push_back(counts.get());
+        return v;
+    }
+};
+
+void print_reports(const Results &results, const std::vector<std::vector<double>> &values, int64_t rows,
+                   int64_t cols, bool symmetric, int kernel, const std::vector<double> &betas, const Sample *sample,
+                   bool quiet)
+{
+    for (size_t k = 0; k < betas.size(); ++k) {
+        const cli::Report r = cli::report(results.names[k], values[k].data(), rows, cols, symmetric, kernel, betas[k],
+                                          sample ? sample->counts.data() : nullptr, sample ? sample->pairs : 0);
+        if (!quiet)
+            note(r.line);
+        if (!r.warning.empty())
+            note(r.warning);
+    }
+}
+
+/* The loci where individuals i and j of g both have a call. */
+uint32_t both_called(const cli::Input &in, int64_t i, int64_t j)
+{
+    const uint64_t *a = in.called.data() + i * in.called_words, *b = in.called.data() + j * in.called_words;
+    uint32_t both = 0;
+    for (int64_t w = 0; w < in.called_words; ++w)
+        both += static_cast<uint32_t>(__builtin_popcountll(a[w] & b[w]));
+    return both;
+}
+
+/* GCTA's per-pair count of the loci both individuals have a call at, the
+ * lower triangle of rows [rb, re) row by row. */
+std::vector<float> pair_loci(const cli::Input &in, int64_t rb, int64_t re, int threads)
+{
+    std::vector<float> out(static_cast<size_t>(re * (re + 1) / 2 - rb * (rb + 1) / 2));
+    tesqa_matrix::parallel_for(re - rb, threads, [&](int64_t r, int) {
+        const int64_t i = rb + r;
+        float *row = out.data() + (i * (i + 1) / 2 - rb * (rb + 1) / 2);
+        for (int64_t j = 0; j <= i; ++j)
+            row[j] = static_cast<float>(both_called(in, i, j));
+    });
+    return out;
+}
+
+/* The same for every pair of the matrix, rows x cols, for a count file. */
+std::vector<uint32_t> pair_loci_counts(const cli::Input &in, int threads)
+{
+    std::vector<uint32_t> out(static_cast<size_t>(in.rows * in.cols));
+    tesqa_matrix::parallel_for(in.rows, threads, [&](int64_t i, int) {
+        for (int64_t j = 0; j < in.cols; ++j)
+            out[static_cast<size_t>(i * in.cols + j)] = both_called(in, i, in.col_begin + j);
+    });
+    return out;
+}
+
+/* Lower triangle row by row of a square of uint32, as float. */
+std::vector<float> triangle_of(const std::vector<uint32_t> &square, int64_t N)
+{
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(N * (N + 1) / 2));
+    for (int64_t i = 0; i < N; ++i)
+        for (int64_t j = 0; j <= i; ++j)
+            out.push_back(static_cast<float>(square[static_cast<size_t>(i * N + j)]));
+    return out;
+}
+
 int run_join(int argc, char **argv)
 {
-    std::string out;
-    cli::Format format = cli::Format::bin;
+    FileOptions o;
     std::vector<std::string> pieces;
-    int64_t memory = 0;
-    for (int a = 2; a < argc; ++a) {
-        const std::string arg = argv[a];
-        auto value = [&]() -> const char * {
-            if (a + 1 >= argc)
-                usage_error(arg + " needs a value");
-            return argv[++a];
-        };
-        if (arg == "--out")
-            out = value();
-        else if (arg == "--memory")
-            memory = parse_int(arg, value(), 1, int64_t(1) << 44);
-        else if (arg == "--format")
-            format = parse_format(value());
-        else if (arg == "--quiet")
-            ; /* join shows no progress; the option is taken so that scripts may pass
-                 one option set to both forms */
-        else if (arg.size() > 1 && arg[0] == '-')
+    /* join shows no progress and takes --quiet and --threads all the same,
+       so that scripts may pass one option set to every form. */
+    parse(argc, argv, 2, o, [&](const std::string &arg, auto, auto) {
+        if (arg.size() > 1 && arg[0] == '-')
             usage_error("join: unknown option " + arg);
-        else
-            pieces.push_back(arg);
-    }
-    if (out.empty())
-        usage_error("join: --out FILE is required");
+        pieces.push_back(arg);
+    });
+    if (o.out.empty())
+        usage_error("join: --out OUT is required");
     if (pieces.empty())
         usage_error("join: no piece files given");
-    const cli::Budget budget = cli::memory_budget(memory);
+    cli::Format &format = o.format;
+    cli::Precision &precision = o.precision;
+    const cli::Budget budget = cli::memory_budget(o.memory);
     cli::Sources sources;
     for (const std::string &p : pieces)
         sources.open(p);
-    cli::MatrixOutput output(out);
-    cli::check_outputs(sources, output.all());
-    for (cli::Output *o : output.all())
-        o->create();
+    /* The pieces say what they are for, in the first one's header; the
+     * options may only agree.  The outputs are named and checked against
+     * the inputs before the pieces are read; join_pieces then holds every
+     * piece to the first. */
+    cli::PieceHeader h;
+    cli::peek_piece(*sources.files()[0], h);
+    if (h.format >= 0) {
+        const cli::Format piece_format = static_cast<cli::Format>(h.format);
+        const cli::Precision piece_precision = h.precision ? cli::Precision::single : cli::Precision::dbl;
+        if ((o.have_format && format != piece_format) || (o.have_precision && precision != piece_precision))
+            usage_error(std::string("join: the pieces were computed for --format ") + cli::format_name(piece_format) +
+                        " --precision " + (h.precision ? "single" : "double"));
+        format = piece_format;
+        precision = piece_precision;
+    } else {
+        check_precision(format, precision, o.have_precision);
+        if (format == cli::Format::grm && h.missing_policy == static_cast<int32_t>(cli::Missing::code))
+            throw cli::Failure(pieces[0] + ": the pieces carry no per-pair locus counts for GCTA's .grm.N.bin; "
+                                           "compute them with --format grm");
+    }
+    cli::MatrixFiles files(o.out, format, precision, false);
+    cli::check_outputs(sources, files.all());
+    for (cli::Output *f : files.all())
+        f->create();
     std::vector<std::string> ids;
     std::vector<double> matrix;
+    std::vector<float> loci;
     int64_t N = 0;
-    cli::join_pieces(sources, budget, ids, matrix, N);
-    cli::write_matrix(output, format, ids, matrix.data(), N);
+    cli::join_pieces(sources, budget, ids, matrix, N, h, loci);
+    cli::MatrixContents m;
+    m.values = matrix.data();
+    m.rows = m.cols = m.stride = N;
+    m.row_ids = m.col_ids = &ids;
+    m.id_pairs = !ids.empty() && ids[0].find('\t') != std::string::npos;
+    m.pair_loci = h.pair_loci ? loci.data() : nullptr;
+    m.loci_used = static_cast<double>(h.loci_used);
+    cli::write_files(files, m);
+    cli::publish(files.all());
+    const cli::Report r = cli::report(files.matrix->path(), matrix.data(), N, N, true, h.kernel, h.beta, nullptr, 0);
+    if (!o.quiet)
+        note(r.line);
+    if (!r.warning.empty())
+        note(r.warning);
+    return 0;
+}
+
+int run_values(int argc, char **argv)
+{
+    FileOptions o;
+    std::string kernel_name;
+    std::vector<std::string> count_files;
+    std::vector<double> betas;
+    parse(argc, argv, 2, o, [&](const std::string &arg, auto value, auto more) {
+        if (arg == "--counts") {
+            count_files.push_back(value());
+            while (more())
+                count_files.push_back(value());
+        } else if (arg == "--beta") {
+            betas = parse_betas(value());
+        } else if (arg == "--kernel") {
+            kernel_name = value();
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            usage_error("values: unknown option " + arg);
+        } else {
+            count_files.push_back(arg);
+        }
+    });
+    const std::string &out = o.out;
+    const cli::Format format = o.format;
+    if (count_files.empty())
+        usage_error("values: --counts FILE... is required");
+    if (betas.empty())
+        usage_error("values: --beta is required");
+    if (out.empty())
+        usage_error("values: --out OUT is required");
+    check_precision(format, o.precision, o.have_precision);
+    const cli::Budget budget = cli::memory_budget(o.memory);
+    cli::Sources sources;
+    for (const std::string &p : count_files)
+        sources.open(p);
+    cli::Counts sum;
+    cli::add_counts(sources, budget, sum);
+    const cli::CountsHeader &h = sum.h;
+    const int kernel = kernel_name.empty() ? h.kernel : parse_kernel(kernel_name);
+    /* The mismatch kernels share their counts (d). */
+    if (tesqa_matrix::count_classes(kernel) != h.classes)
+        throw cli::Failure(count_files[0] + ": counts of the " + (h.classes == 3 ? "grid" : "mismatch") +
+                           " kernels, not of " + kernel_name);
+    if (h.rectangular && cli::square_only(format))
+        usage_error(std::string("--format ") + cli::format_name(format) + " holds a symmetric matrix only");
+    if (format == cli::Format::grm && h.missing == static_cast<int32_t>(cli::Missing::code) && !h.pair_loci)
+        throw cli::Failure(count_files[0] + ": counted with --missing code, but without the per-pair locus counts "
+                                            "of GCTA's .grm.N.bin");
+    const std::vector<float> loci =
+        format == cli::Format::grm && h.pair_loci ? triangle_of(sum.pair_loci, h.rows) : std::vector<float>();
+    const uint64_t pairs = static_cast<uint64_t>(h.rows) * static_cast<uint64_t>(h.cols);
+    cli::check_memory(budget, pairs * 4 * static_cast<uint64_t>(h.classes) + pairs * 8 * (betas.size() + 1),
+                      "values: " + std::to_string(betas.size()) + " matrices of " + std::to_string(h.rows) + " x " +
+                          std::to_string(h.cols));
+    Results results;
+    results.make(out, betas, format, o.precision, h.rectangular, "");
+    cli::check_outputs(sources, results.all());
+    for (cli::Output *f : results.all())
+        f->create();
+    std::vector<std::vector<double>> values(betas.size(), std::vector<double>(static_cast<size_t>(pairs)));
+    const int workers = tesqa_matrix::resolve_threads(static_cast<int>(o.threads));
+    const int64_t row_pairs = h.cols;
+    for (size_t k = 0; k < betas.size(); ++k)
+        tesqa_matrix::parallel_for(h.rows, workers, [&](int64_t i, int) {
+            tesqa_matrix::values_from_counts(kernel, betas[k], sum.counts.data() + i * row_pairs * h.classes,
+                                             row_pairs, values[k].data() + i * row_pairs);
+        });
+    for (size_t k = 0; k < betas.size(); ++k) {
+        cli::MatrixContents m;
+        m.values = values[k].data();
+        m.rows = h.rows;
+        m.cols = m.stride = h.cols;
+        m.row_ids = &sum.row_ids;
+        m.col_ids = &sum.col_ids;
+        m.id_pairs = h.id_pairs != 0;
+        m.pair_loci = loci.empty() ? nullptr : loci.data();
+        m.loci_used = static_cast<double>(h.loci_called);
+        cli::write_files(*results.files[k], m);
+    }
+    cli::publish(results.all());
+    Sample sample;
+    sample.take(sum.counts.data(), h.rows, h.cols, h.symmetric != 0, h.classes);
+    print_reports(results, values, h.rows, h.cols, h.symmetric != 0, kernel, betas, &sample, o.quiet);
     return 0;
 }
 
@@ -160,111 +527,141 @@ int run(int argc, char **argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "join")
         return run_join(argc, argv);
-    std::string bfile, text, out, kernel_name;
-    bool id_column = false, quiet = false, have_beta = false, have_format = false;
-    double beta = 0.0;
-    int64_t missing = -9, threads = 0, piece = 0, pieces = 0, memory = 0;
-    cli::Format format = cli::Format::bin;
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        auto value = [&]() -> const char * {
-            if (a + 1 >= argc)
-                usage_error(arg + " needs a value");
-            return argv[++a];
-        };
+    if (argc >= 2 && std::string(argv[1]) == "values")
+        return run_values(argc, argv);
+    std::string bfile, text, kernel_name, counts_out;
+    std::string keep, remove, extract, exclude, rows_file, cols_file;
+    bool id_column = false;
+    std::vector<double> betas;
+    cli::ReadOptions options;
+    options.missing = cli::Missing::impute;
+    int64_t piece = 0, pieces = 0;
+    FileOptions o;
+    const std::pair<const char *, std::string *> names[] = {
+        {"--bfile", &bfile},   {"--text", &text},       {"--kernel", &kernel_name}, {"--keep", &keep},
+        {"--remove", &remove}, {"--extract", &extract}, {"--exclude", &exclude},    {"--rows", &rows_file},
+        {"--cols", &cols_file}, {"--counts", &counts_out},
+    };
+    parse(argc, argv, 1, o, [&](const std::string &arg, auto value, auto) {
+        for (const auto &name : names)
+            if (arg == name.first) {
+                *name.second = value();
+                return;
+            }
         if (arg == "--help" || arg == "-h") {
             fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--bfile") {
-            bfile = value();
-        } else if (arg == "--text") {
-            text = value();
+            exit(0);
         } else if (arg == "--id-column") {
             id_column = true;
-        } else if (arg == "--kernel") {
-            kernel_name = value();
         } else if (arg == "--beta") {
-            const char *v = value();
-            char *end = nullptr;
-            errno = 0;
-            beta = strtod(v, &end);
-            if (!*v || isspace(static_cast<unsigned char>(*v)) || *end)
-                usage_error(std::string("--beta: '") + v + "' is not a number");
-            if (errno == ERANGE && (isinf(beta) || beta == 0.0))
-                usage_error(std::string("--beta: '") + v + "' is out of the range of a double");
-            have_beta = true;
+            betas = parse_betas(value());
         } else if (arg == "--missing") {
-            missing = parse_int(arg, value(), INT32_MIN, INT32_MAX);
-        } else if (arg == "--threads") {
-            threads = parse_int(arg, value(), 0, 4096);
-        } else if (arg == "--out") {
-            out = value();
-        } else if (arg == "--format") {
-            format = parse_format(value());
-            have_format = true;
+            const char *v = value();
+            if (!strcmp(v, "impute") || !strcmp(v, "code")) {
+                options.missing = *v == 'i' ? cli::Missing::impute : cli::Missing::code;
+            } else if (is_integer(v)) {
+                /* The older spelling: the missing code itself, passed on. */
+                options.missing = cli::Missing::code;
+                options.missing_code = static_cast<int32_t>(parse_int(arg, v, INT32_MIN, INT32_MAX));
+            } else {
+                usage_error(std::string("--missing: '") + v + "' is not impute, code or an integer code");
+            }
+        } else if (arg == "--missing-code") {
+            options.missing_code = static_cast<int32_t>(parse_int(arg, value(), INT32_MIN, INT32_MAX));
         } else if (arg == "--parallel") {
             piece = parse_int(arg, value(), 1, INT32_MAX);
             pieces = parse_int(arg, value(), 1, INT32_MAX);
             if (piece > pieces)
                 usage_error("--parallel K N needs 1 <= K <= N");
-        } else if (arg == "--memory") {
-            memory = parse_int(arg, value(), 1, int64_t(1) << 44);
-        } else if (arg == "--quiet") {
-            quiet = true;
         } else {
             usage_error("unknown argument " + arg);
         }
-    }
+    });
     if (bfile.empty() == text.empty())
         usage_error("give exactly one of --bfile PREFIX and --text FILE");
-    int kernel;
-    if (kernel_name == "hypercube")
-        kernel = TESQA_MATRIX_HYPERCUBE;
-    else if (kernel_name == "snpgrid")
-        kernel = TESQA_MATRIX_SNPGRID;
-    else if (kernel_name == "snphamming")
-        kernel = TESQA_MATRIX_SNPHAMMING;
-    else
-        usage_error(kernel_name.empty() ? "--kernel is required"
-                                        : "--kernel: '" + kernel_name + "' is not hypercube, snpgrid or snphamming");
-    if (!have_beta)
+    const std::string &out = o.out;
+    const cli::Format format = o.format;
+    const cli::Precision precision = o.precision;
+    const bool quiet = o.quiet, have_format = o.have_format;
+    const int kernel = parse_kernel(kernel_name);
+    if (betas.empty() && counts_out.empty())
         usage_error("--beta is required");
-    if (out.empty())
-        usage_error("--out FILE is required");
-    if (pieces && have_format)
-        usage_error("--format belongs to join: a --parallel run writes a piece file");
+    if (out.empty() && !(betas.empty() && !counts_out.empty()))
+        usage_error("--out OUT is required");
+    if (rows_file.empty() != cols_file.empty())
+        usage_error("--rows and --cols go together");
+    if (!text.empty() && (!extract.empty() || !exclude.empty()))
+        usage_error("--extract/--exclude need --bfile: a text matrix has no SNP IDs");
+    const bool rectangular = !rows_file.empty();
+    if (rectangular && cli::square_only(format))
+        usage_error(std::string("--format ") + cli::format_name(format) +
+                    " holds a symmetric matrix only; choose bin, npy, tsv or text for --rows/--cols");
+    check_precision(format, precision, o.have_precision);
+    struct stat out_st;
+    if (betas.size() > 1 && !cli::prefix_format(format) && stat(out.c_str(), &out_st) == 0 &&
+        !S_ISREG(out_st.st_mode) && !S_ISDIR(out_st.st_mode))
+        usage_error(out + ": a device or FIFO takes one matrix, and a beta list writes one file per beta");
+    if (pieces && (rectangular || betas.size() != 1 || !counts_out.empty()))
+        usage_error("--parallel computes one beta's square matrix (no --rows/--cols, --counts or beta list)");
 
-    const int workers = tesqa_matrix::resolve_threads(static_cast<int>(threads));
-    const cli::Budget budget = cli::memory_budget(memory);
+    const int workers = tesqa_matrix::resolve_threads(static_cast<int>(o.threads));
+    const cli::Budget budget = cli::memory_budget(o.memory);
     const cli::Plan plan{piece, pieces};
     /* Inputs opened and outputs checked before a byte of either is read or
      * written. */
     cli::Sources sources;
-    if (!bfile.empty())
-        for (const char *ext : {".fam", ".bim", ".bed"})
-            sources.open(bfile + ext);
-    else
-        sources.open(text);
-    std::unique_ptr<cli::MatrixOutput> whole;
+    const cli::InputFile *fam = nullptr, *bim = nullptr, *bed = nullptr, *txt = nullptr;
+    if (!bfile.empty()) {
+        fam = &sources.open(bfile + ".fam");
+        bim = &sources.open(bfile + ".bim");
+        bed = &sources.open(bfile + ".bed");
+    } else {
+        txt = &sources.open(text);
+    }
+    cli::Selection &sel = options.select;
+    for (auto f : {std::make_pair(&keep, &sel.keep), std::make_pair(&remove, &sel.remove),
+                   std::make_pair(&extract, &sel.extract), std::make_pair(&exclude, &sel.exclude),
+                   std::make_pair(&rows_file, &sel.rows), std::make_pair(&cols_file, &sel.cols)})
+        if (!f.first->empty())
+            *f.second = &sources.open(*f.first);
+
+    const bool coded = options.missing == cli::Missing::code;
+    const bool grm_pairs = format == cli::Format::grm && coded, counts_pairs = !counts_out.empty() && coded;
+    options.call_masks = grm_pairs || counts_pairs;
+    const int classes = tesqa_matrix::count_classes(kernel);
+    options.entry_bytes = 8.0 * static_cast<double>(betas.size()) + (counts_out.empty() ? 0.0 : 4.0 * classes) +
+                          (grm_pairs ? 2.0 : 0.0) + (counts_pairs ? 4.0 : 0.0);
+
     std::unique_ptr<cli::Output> piece_file;
+    Results results;
     std::vector<cli::Output *> outputs;
     if (pieces) {
         piece_file.reset(new cli::Output(out));
         outputs = {piece_file.get()};
     } else {
-        whole.reset(new cli::MatrixOutput(out));
-        outputs = whole->all();
+        results.make(out, betas, format, precision, rectangular, counts_out);
+        outputs = results.all();
     }
     cli::check_outputs(sources, outputs);
-    for (cli::Output *o : outputs)
-        o->create();
+    for (cli::Output *f : outputs)
+        f->create();
 
     cli::Input in;
-    if (!bfile.empty())
-        cli::read_bfile(sources, static_cast<int32_t>(missing), workers, budget, plan, in);
+    if (bed)
+        cli::read_bfile(*fam, *bim, *bed, options, workers, budget, plan, in);
     else
-        cli::read_text(*sources.files()[0], id_column, static_cast<int32_t>(missing), workers, budget, plan, in);
-    const int64_t N = in.g.individuals;
+        cli::read_text(*txt, id_column, options, workers, budget, plan, in);
+    for (const std::string &w : in.warnings)
+        note("warning: " + w);
+    if (options.missing == cli::Missing::code && kernel == TESQA_MATRIX_SNPGRID && in.missing_calls &&
+        static_cast<uint32_t>(options.missing_code) > 2u) {
+        char share[32];
+        snprintf(share, sizeof share, "%.3g%%", 100.0 * static_cast<double>(in.missing_calls) /
+                                                    static_cast<double>(in.genotypes));
+        note("warning: --missing code: " + std::string(share) +
+             " of the calls are missing, and a missing call counts as no grid class at all: the snpgrid matrix "
+             "need not be positive semidefinite (--missing impute gives a valid kernel)");
+    }
 
     Bar bar;
     tesqa_matrix::Progress progress;
@@ -272,9 +669,15 @@ int run(int argc, char **argv)
         progress.report = Bar::report;
         progress.context = &bar;
     }
+    char policy[64];
+    snprintf(policy, sizeof policy, "missing=%d format=%d precision=%d ", static_cast<int>(options.missing),
+             have_format ? static_cast<int>(format) : -1, static_cast<int>(precision));
+    const std::string settings = std::string(policy) + std::string(in.selection.begin(), in.selection.end());
+    const int64_t R = in.rows, C = in.cols;
     if (pieces) {
+        const double beta = betas[0];
         int64_t rb, re;
-        cli::piece_rows(N, piece, pieces, rb, re);
+        cli::piece_rows(R, piece, pieces, rb, re);
         /* Rows rb..re-1 up to the diagonal: the rectangle left of the piece's
          * diagonal block, then that block. */
         std::vector<double> rows(static_cast<size_t>((re - rb) * re));
@@ -283,22 +686,96 @@ int run(int argc, char **argv)
         bar.base = (re - rb) * rb;
         tesqa_matrix::compute(in.g, kernel, beta, {rb, re, rb, re, rows.data() + rb, re}, workers, progress);
         cli::PieceHeader h{};
-        h.individuals = N;
+        h.individuals = R;
         h.piece = piece;
         h.pieces = pieces;
         h.row_begin = rb;
         h.row_end = re;
         h.kernel = kernel;
-        h.missing_code = static_cast<int32_t>(missing);
+        h.missing_code = options.missing_code;
         h.beta = beta;
-        h.fingerprint = cli::run_fingerprint(in.contents, kernel, beta, static_cast<int32_t>(missing));
-        cli::write_piece(*piece_file, h, in.ids, rows.data());
+        h.format = have_format ? static_cast<int32_t>(format) : -1;
+        h.precision = precision == cli::Precision::single;
+        h.pair_loci = grm_pairs;
+        h.missing_policy = static_cast<int32_t>(options.missing);
+        h.loci_used = in.loci_called;
+        h.fingerprint = cli::run_fingerprint(in.contents, kernel, beta, options.missing_code, settings);
+        const std::vector<float> loci = grm_pairs ? pair_loci(in, rb, re, workers) : std::vector<float>();
+        cli::write_piece(*piece_file, h, in.ids, rows.data(), grm_pairs ? loci.data() : nullptr);
         return 0;
     }
-    std::vector<double> matrix(static_cast<size_t>(N) * static_cast<size_t>(N));
-    bar.all = N * (N + 1) / 2;
-    tesqa_matrix::compute(in.g, kernel, beta, {0, N, 0, N, matrix.data(), N}, workers, progress);
-    cli::write_matrix(*whole, format, in.ids, matrix.data(), N);
+    const bool symmetric = in.col_begin == 0;
+    std::vector<std::vector<double>> values(betas.size(), std::vector<double>(static_cast<size_t>(R * C)));
+    std::vector<double *> targets_out;
+    for (auto &v : values)
+        targets_out.push_back(v.data());
+    std::vector<uint32_t> counts(counts_out.empty() ? 0 : static_cast<size_t>(R * C * classes));
+    tesqa_matrix::Targets targets;
+    targets.betas = betas.data();
+    targets.values = targets_out.data();
+    targets.nbetas = static_cast<int>(betas.size());
+    targets.counts = counts.empty() ? nullptr : counts.data();
+    targets.counts_stride = C * classes;
+    bar.all = symmetric ? R * (R + 1) / 2 : R * C;
+    tesqa_matrix::compute(in.g, kernel, {0, R, in.col_begin, in.col_begin + C, nullptr, C}, targets, workers,
+                          progress);
+    const std::vector<float> loci = grm_pairs ? pair_loci(in, 0, R, workers) : std::vector<float>();
+    for (size_t k = 0; k < betas.size(); ++k) {
+        cli::MatrixContents m;
+        m.values = values[k].data();
+        m.rows = R;
+        m.cols = m.stride = C;
+        m.row_ids = &in.row_ids;
+        m.col_ids = &in.col_ids;
+        m.id_pairs = in.id_pairs;
+        m.pair_loci = grm_pairs ? loci.data() : nullptr;
+        m.loci_used = static_cast<double>(in.loci_called);
+        cli::write_files(*results.files[k], m);
+    }
+    if (results.counts) {
+        cli::CountsHeader h;
+        h.kernel = kernel;
+        h.classes = classes;
+        h.missing = static_cast<int32_t>(options.missing);
+        h.missing_code = options.missing_code;
+        h.rows = R;
+        h.cols = C;
+        h.loci = in.loci;
+        h.loci_called = in.loci_called;
+        h.symmetric = symmetric;
+        h.id_pairs = in.id_pairs;
+        h.rectangular = in.rectangular;
+        h.pair_loci = counts_pairs;
+        const std::vector<uint32_t> both = counts_pairs ? pair_loci_counts(in, workers) : std::vector<uint32_t>();
+        cli::write_counts(*results.counts, h, in.row_ids, in.col_ids, counts.data(), both.data());
+    }
+    cli::publish(outputs);
+    if (betas.empty())
+        return 0;
+    /* Counts of some pairs, for the range of useful betas when a matrix
+     * turns out flat. */
+    Sample sample;
+    if (!counts.empty()) {
+        sample.take(counts.data(), R, C, symmetric, classes);
+    } else {
+        const int64_t r = std::min<int64_t>(R, 256), c = symmetric ? r : std::min<int64_t>(C, 256);
+        std::vector<uint32_t> some(static_cast<size_t>(r * c * classes));
+        tesqa_matrix::Targets t;
+        t.counts = some.data();
+        t.counts_stride = c * classes;
+        const int64_t cb = symmetric ? 0 : in.col_begin;
+        bool flat = false;
+        for (const auto &v : values) {
+            tesqa_matrix_summary s;
+            tesqa_matrix_summarize(v.data(), R, C, C, symmetric, &s);
+            flat |= s.entries && static_cast<double>(s.zeros + s.subnormals + s.ones) >= 0.99 * s.entries;
+        }
+        if (flat) {
+            tesqa_matrix::compute(in.g, kernel, {0, r, cb, cb + c, nullptr, c}, t, workers);
+            sample.take(some.data(), r, c, symmetric, classes);
+        }
+    }
+    print_reports(results, values, R, C, symmetric, kernel, betas, &sample, quiet);
     return 0;
 }
 

@@ -1,4 +1,4 @@
-/* Matrix files (bin + .id, npy, tsv) and the pieces of a split run. */
+/* Matrix files in every format, and the pieces of a split run. */
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -26,8 +26,116 @@ void write_ids(Output &f, const std::vector<std::string> &ids)
     }
 }
 
-/* Shortest text that reads back as the same double; R and NumPy names for
- * the non-finite values. */
+/* FID<TAB>IID lines for GCTA and PLINK; a text input's one-field ID serves
+ * as both (GCTA needs two columns), or stands alone under PLINK 2's "#IID". */
+void write_id_pairs(Output &f, const std::vector<std::string> &ids, bool id_pairs, bool plink2_header)
+{
+    std::string text;
+    if (plink2_header)
+        text = id_pairs ? "#FID\tIID\n" : "#IID\n";
+    for (const std::string &id : ids) {
+        text += id;
+        if (!id_pairs && !plink2_header)
+            text += "\t" + id;
+        text += '\n';
+        if (text.size() > (1 << 16)) {
+            f.write(text.data(), text.size());
+            text.clear();
+        }
+    }
+    f.write(text.data(), text.size());
+}
+
+void write_npy_header(Output &f, const char *descr, int64_t rows, int64_t cols)
+{
+    std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" +
+                         std::to_string(rows) + ", " + std::to_string(cols) + "), }";
+    /* Magic, version 1.0, length, dictionary padded so data starts at a
+     * multiple of 64 bytes. */
+    const size_t total = (10 + header.size() + 1 + 63) / 64 * 64;
+    header.append(total - 10 - header.size() - 1, ' ');
+    header += '\n';
+    const unsigned char start[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                     static_cast<unsigned char>(header.size() & 0xff),
+                                     static_cast<unsigned char>(header.size() >> 8)};
+    f.write(start, sizeof start);
+    f.write(header.data(), header.size());
+}
+
+/* Entries (i, j) for j < row_length(i) of each row, as float64 or as
+ * float32 rounded once from it. */
+template <class Length>
+void write_binary(Output &f, const double *v, int64_t rows, int64_t stride, bool single, Length row_length)
+{
+    std::vector<float> buffer;
+    for (int64_t i = 0; i < rows; ++i) {
+        const double *row = v + i * stride;
+        const int64_t count = row_length(i);
+        if (!single) {
+            f.write(row, static_cast<size_t>(count) * sizeof(double));
+            continue;
+        }
+        buffer.resize(static_cast<size_t>(count));
+        for (int64_t j = 0; j < count; ++j)
+            buffer[static_cast<size_t>(j)] = static_cast<float>(row[j]);
+        f.write(buffer.data(), buffer.size() * sizeof(float));
+    }
+}
+
+template <class Length>
+void write_text_rows(Output &f, const double *v, int64_t rows, int64_t stride, char separator, Length row_length)
+{
+    std::string line;
+    char buf[64];
+    for (int64_t i = 0; i < rows; ++i) {
+        line.clear();
+        const int64_t count = row_length(i);
+        for (int64_t j = 0; j < count; ++j) {
+            line.append(buf, format_value(buf, sizeof buf, v[i * stride + j]));
+            line += j + 1 < count ? separator : '\n';
+        }
+        f.write(line.data(), line.size());
+    }
+}
+
+/* The square (or rectangular) matrix in one of the FILE formats or
+ * PLINK 2's .rel.bin. */
+void write_square(Output &f, Format format, bool single, const double *v, int64_t rows, int64_t cols,
+                  int64_t stride)
+{
+    auto all = [cols](int64_t) { return cols; };
+    if (format == Format::tsv || format == Format::text)
+        write_text_rows(f, v, rows, stride, format == Format::tsv ? '\t' : ' ', all);
+    else {
+        if (format == Format::npy)
+            write_npy_header(f, single ? "<f4" : "<f8", rows, cols);
+        write_binary(f, v, rows, stride, single, all);
+    }
+    f.finish();
+}
+
+struct FormatInfo {
+    Format format;
+    const char *name;
+    bool prefix, single, square;
+};
+const FormatInfo kFormats[] = {
+    {Format::bin, "bin", false, true, false},    {Format::npy, "npy", false, true, false},
+    {Format::tsv, "tsv", false, false, false},   {Format::text, "text", false, false, false},
+    {Format::grm, "grm", true, true, true},      {Format::rel_bin, "rel-bin", true, true, true},
+    {Format::rel, "rel", true, false, true},
+};
+const FormatInfo &info(Format format)
+{
+    for (const FormatInfo &f : kFormats)
+        if (f.format == format)
+            return f;
+    throw Failure("unknown format");
+}
+
+} // namespace
+
+/* R and NumPy names for the non-finite values. */
 size_t format_value(char *buf, size_t size, double v)
 {
     if (isnan(v))
@@ -42,7 +150,19 @@ size_t format_value(char *buf, size_t size, double v)
     return strlen(buf);
 }
 
-} // namespace
+const char *format_name(Format format) { return info(format).name; }
+bool prefix_format(Format format) { return info(format).prefix; }
+bool has_single(Format format) { return info(format).single; }
+bool square_only(Format format) { return info(format).square; }
+bool parse_format(const std::string &name, Format &format)
+{
+    for (const FormatInfo &f : kFormats)
+        if (name == f.name) {
+            format = f.format;
+            return true;
+        }
+    return false;
+}
 
 MatrixOutput::MatrixOutput(const std::string &path) : matrix(path)
 {
@@ -63,43 +183,110 @@ std::vector<Output *> MatrixOutput::all()
 void write_matrix(MatrixOutput &out, Format format, const std::vector<std::string> &ids, const double *matrix,
                   int64_t N)
 {
-    const size_t count = static_cast<size_t>(N) * static_cast<size_t>(N);
-    Output &f = out.matrix;
-    if (format == Format::tsv) {
-        std::string line;
-        char buf[64];
-        for (int64_t i = 0; i < N; ++i) {
-            line.clear();
-            for (int64_t j = 0; j < N; ++j) {
-                const size_t len = format_value(buf, sizeof buf, matrix[i * N + j]);
-                line.append(buf, len);
-                line += j + 1 < N ? '\t' : '\n';
-            }
-            f.write(line.data(), line.size());
-        }
-    } else {
-        if (format == Format::npy) {
-            std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(N) +
-                                 ", " + std::to_string(N) + "), }";
-            /* Magic, version 1.0, length, dictionary padded so data starts at a
-             * multiple of 64 bytes. */
-            const size_t total = (10 + header.size() + 1 + 63) / 64 * 64;
-            header.append(total - 10 - header.size() - 1, ' ');
-            header += '\n';
-            const unsigned char start[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
-                                             static_cast<unsigned char>(header.size() & 0xff),
-                                             static_cast<unsigned char>(header.size() >> 8)};
-            f.write(start, sizeof start);
-            f.write(header.data(), header.size());
-        }
-        f.write(matrix, count * sizeof(double));
-    }
-    f.finish();
+    write_square(out.matrix, format, false, matrix, N, N, N);
     if (out.ids) {
         write_ids(*out.ids, ids);
         out.ids->finish();
     }
     publish(out.all());
+}
+
+MatrixFiles::MatrixFiles(const std::string &out, Format format_, Precision precision_, bool rectangular_)
+    : format(format_), precision(precision_), rectangular(rectangular_)
+{
+    auto add = [&](const std::string &path) {
+        files.emplace_back(new Output(path));
+        return files.back().get();
+    };
+    if (prefix_format(format)) {
+        const bool single = precision == Precision::single;
+        if (format == Format::grm) {
+            matrix = add(out + ".grm.bin");
+            pair_loci = add(out + ".grm.N.bin");
+            ids = add(out + ".grm.id");
+        } else {
+            matrix = add(out + (format == Format::rel ? ".rel" : single ? ".rel.bin4" : ".rel.bin"));
+            ids = add(out + ".rel.id");
+        }
+        return;
+    }
+    matrix = add(out);
+    /* A stream (a device, a FIFO) gets the matrix alone: "/dev/null" means
+     * discard, not "/dev/null.id".  Beside a symlink's target otherwise, so
+     * that the files stay together. */
+    if (matrix->stream())
+        return;
+    const std::string base = matrix->is_link() ? matrix->resolved() : out;
+    if (rectangular) {
+        row_ids = add(base + ".row.id");
+        col_ids = add(base + ".col.id");
+    } else {
+        ids = add(base + ".id");
+    }
+}
+
+std::vector<Output *> MatrixFiles::all() const
+{
+    std::vector<Output *> v;
+    for (const auto &f : files)
+        v.push_back(f.get());
+    return v;
+}
+
+void write_files(MatrixFiles &files, const MatrixContents &m)
+{
+    const bool single = files.precision == Precision::single;
+    const int64_t N = m.rows;
+    auto triangle = [](int64_t i) { return i + 1; };
+    switch (files.format) {
+    case Format::grm: {
+        write_binary(*files.matrix, m.values, N, m.stride, true, triangle);
+        files.matrix->finish();
+        std::vector<float> row;
+        for (int64_t i = 0; i < N; ++i) {
+            row.assign(static_cast<size_t>(i + 1), static_cast<float>(m.loci_used));
+            if (m.pair_loci)
+                memcpy(row.data(), m.pair_loci + i * (i + 1) / 2, row.size() * sizeof(float));
+            files.pair_loci->write(row.data(), row.size() * sizeof(float));
+        }
+        write_id_pairs(*files.ids, *m.row_ids, m.id_pairs, false);
+        break;
+    }
+    case Format::rel:
+        write_text_rows(*files.matrix, m.values, N, m.stride, '\t', triangle);
+        files.matrix->finish();
+        write_id_pairs(*files.ids, *m.row_ids, m.id_pairs, true);
+        break;
+    case Format::rel_bin:
+        write_square(*files.matrix, files.format, single, m.values, N, N, m.stride);
+        write_id_pairs(*files.ids, *m.row_ids, m.id_pairs, true);
+        break;
+    default:
+        write_square(*files.matrix, files.format, single, m.values, m.rows, m.cols, m.stride);
+        if (files.ids)
+            write_ids(*files.ids, *m.row_ids);
+        if (files.row_ids) {
+            write_ids(*files.row_ids, *m.row_ids);
+            write_ids(*files.col_ids, *m.col_ids);
+        }
+    }
+    for (const auto &f : files.files)
+        if (f.get() != files.matrix)
+            f->finish();
+}
+
+std::string beta_out(const std::string &out, Format format, double beta)
+{
+    char buf[64];
+    const std::string tag = "-b" + std::string(buf, format_value(buf, sizeof buf, beta));
+    if (!prefix_format(format)) {
+        const size_t slash = out.rfind('/'), dot = out.rfind('.');
+        const std::string ext = dot == std::string::npos ? "" : out.substr(dot);
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) &&
+            (ext == ".bin" || ext == ".npy" || ext == ".tsv" || ext == ".txt"))
+            return out.substr(0, dot) + tag + ext;
+    }
+    return out + tag;
 }
 
 void piece_rows(int64_t N, int64_t K, int64_t P, int64_t &row_begin, int64_t &row_end)
@@ -124,11 +311,11 @@ void piece_rows(int64_t N, int64_t K, int64_t P, int64_t &row_begin, int64_t &ro
 
 namespace {
 
-/* Piece format 2: magic, a fixed little-endian header, the ID list, the
- * rows, and the SHA-256 of everything before it. */
-const char kPieceMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'P', 'C', '2'};
-const char kOldPieceMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'P', 'C', '1'};
-constexpr size_t kHeaderBytes = 8 + 5 * 8 + 2 * 4 + 8 + 32 + 8;
+/* Piece format 3: magic, a fixed little-endian header, the ID list, the
+ * rows (float64), GCTA's per-pair locus counts of the same rows (float32,
+ * when the header says so), and the SHA-256 of everything before it. */
+const char kPieceMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'P', 'C', '3'};
+constexpr size_t kHeaderBytes = 8 + 5 * 8 + 2 * 4 + 8 + 32 + 8 + 4 * 4 + 8;
 constexpr size_t kTrailerBytes = 32;
 /* Far beyond any matrix that fits in memory, and small enough that
  * N * N * 8 and the row sums below stay inside 64 bits. */
@@ -159,6 +346,8 @@ void encode(const PieceHeader &h, int64_t id_bytes, unsigned char *out)
     memcpy(c.p, h.fingerprint.data(), 32);
     c.p += 32;
     c.put(id_bytes);
+    c.put(h.format), c.put(h.precision), c.put(h.pair_loci), c.put(h.missing_policy);
+    c.put(h.loci_used);
 }
 
 void decode(const unsigned char *in, PieceHeader &h, int64_t &id_bytes)
@@ -170,36 +359,43 @@ void decode(const unsigned char *in, PieceHeader &h, int64_t &id_bytes)
     memcpy(h.fingerprint.data(), c.p, 32);
     c.p += 32;
     c.get(id_bytes);
+    c.get(h.format), c.get(h.precision), c.get(h.pair_loci), c.get(h.missing_policy);
+    c.get(h.loci_used);
 }
 
-class PieceReader {
-public:
-    PieceReader(const InputFile &f, Hasher &h) : f_(f), h_(h) {}
-    void read(void *data, size_t bytes, const char *what)
-    {
-        auto *p = static_cast<unsigned char *>(data);
-        size_t have = 0;
-        while (have < bytes) {
-            const ssize_t r = pread(f_.fd, p + have, bytes - have, static_cast<off_t>(offset_ + have));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                throw Failure(system_error(f_.path, "read error"));
-            if (r == 0)
-                throw Failure(f_.path + ": truncated piece (" + what + ")");
-            have += static_cast<size_t>(r);
-        }
-        offset_ += bytes;
-        h_.update(data, bytes);
-    }
-
-private:
-    const InputFile &f_;
-    Hasher &h_;
-    uint64_t offset_ = 0;
-};
-
 } // namespace
+
+void HashedReader::read(void *data, size_t bytes, const char *what)
+{
+    auto *p = static_cast<unsigned char *>(data);
+    size_t have = 0;
+    while (have < bytes) {
+        const ssize_t r = pread(f_.fd, p + have, bytes - have, static_cast<off_t>(offset_ + have));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            throw Failure(system_error(f_.path, "read error"));
+        if (r == 0)
+            throw Failure(f_.path + ": truncated " + kind_ + " (" + what + ")");
+        have += static_cast<size_t>(r);
+    }
+    offset_ += bytes;
+    h_.update(data, bytes);
+}
+
+void HashedReader::check_trailer(uint64_t size)
+{
+    const Digest computed = h_.digest();
+    Digest stored;
+    ssize_t r;
+    while ((r = pread(f_.fd, stored.data(), stored.size(), static_cast<off_t>(size - stored.size()))) < 0 &&
+           errno == EINTR) {
+    }
+    if (r != static_cast<ssize_t>(stored.size()))
+        throw Failure(system_error(f_.path, "read error"));
+    if (computed != stored)
+        throw Failure(f_.path + ": damaged " + kind_ + " (its checksum does not match its contents)");
+}
 
 Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code)
 {
@@ -212,30 +408,61 @@ Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int3
     return h.digest();
 }
 
-void write_piece(Output &f, const PieceHeader &h, const std::vector<std::string> &ids, const double *rows)
+Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code,
+                       const std::string &settings)
+{
+    const Digest base = run_fingerprint(contents, kernel, beta, missing_code);
+    Hasher h;
+    h.update(base.data(), base.size());
+    h.update(settings.data(), settings.size());
+    return h.digest();
+}
+
+void write_piece(Output &f, const PieceHeader &h, const std::vector<std::string> &ids, const double *rows,
+                 const float *pair_loci)
 {
     std::string blob;
     for (const std::string &id : ids)
         blob += id + "\n";
     unsigned char header[kHeaderBytes];
     encode(h, static_cast<int64_t>(blob.size()), header);
-    Hasher sum;
-    auto put = [&](const void *data, size_t bytes) {
-        sum.update(data, bytes);
-        f.write(data, bytes);
-    };
-    put(header, sizeof header);
-    put(blob.data(), blob.size());
+    HashedWriter w(f);
+    w.write(header, sizeof header);
+    w.write(blob.data(), blob.size());
     for (int64_t i = h.row_begin; i < h.row_end; ++i)
-        put(rows + (i - h.row_begin) * h.row_end, static_cast<size_t>(i + 1) * sizeof(double));
-    const Digest d = sum.digest();
-    f.write(d.data(), d.size());
-    f.finish();
+        w.write(rows + (i - h.row_begin) * h.row_end, static_cast<size_t>(i + 1) * sizeof(double));
+    if (h.pair_loci)
+        w.write(pair_loci, static_cast<size_t>((h.row_end * (h.row_end + 1) - h.row_begin * (h.row_begin + 1)) / 2) *
+                               sizeof(float));
+    w.finish();
     publish({&f});
+}
+
+void peek_piece(const InputFile &piece, PieceHeader &h)
+{
+    unsigned char header[kHeaderBytes];
+    ssize_t r;
+    while ((r = pread(piece.fd, header, sizeof header, 0)) < 0 && errno == EINTR) {
+    }
+    if (r != static_cast<ssize_t>(sizeof header) || memcmp(header, kPieceMagic, 8) != 0)
+        return;
+    int64_t id_bytes;
+    PieceHeader read;
+    decode(header, read, id_bytes);
+    if (read.format >= -1 && read.format <= static_cast<int>(Format::rel) && (read.precision == 0 || read.precision == 1))
+        h = read;
 }
 
 void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
                  std::vector<double> &matrix, int64_t &N)
+{
+    PieceHeader header;
+    std::vector<float> pair_loci;
+    join_pieces(sources, budget, ids, matrix, N, header, pair_loci);
+}
+
+void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
+                 std::vector<double> &matrix, int64_t &N, PieceHeader &first_header, std::vector<float> &pair_loci)
 {
     PieceHeader first{};
     std::string first_blob, first_path;
@@ -247,15 +474,15 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
             throw Failure(path + ": not a regular file (a piece's size is checked against its header)");
         const uint64_t size = static_cast<uint64_t>(f.st.st_size);
         Hasher sum;
-        PieceReader in(f, sum);
+        HashedReader in(f, sum, "piece");
         unsigned char header[kHeaderBytes];
         if (size < 8)
             throw Failure(path + ": not a piece written by tesqa-matrix --parallel (" + std::to_string(size) +
                           " bytes)");
         in.read(header, 8, "magic");
-        if (memcmp(header, kOldPieceMagic, 8) == 0)
-            throw Failure(path + ": a piece of the older format 1, which carries no fingerprint of its run; "
-                                 "compute it again with this tesqa-matrix");
+        if (memcmp(header, kPieceMagic, 7) == 0 && header[7] >= '1' && header[7] < kPieceMagic[7])
+            throw Failure(path + ": a piece of the older format " + std::string(1, static_cast<char>(header[7])) +
+                          ", which this tesqa-matrix cannot join; compute it again with this tesqa-matrix");
         if (memcmp(header, kPieceMagic, 8) != 0)
             throw Failure(path + ": not a piece written by tesqa-matrix --parallel");
         if (size < kHeaderBytes + kTrailerBytes)
@@ -266,7 +493,10 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         decode(header, h, id_bytes);
         if (h.individuals < 1 || h.individuals > kMaxIndividuals || h.pieces < 1 || h.pieces > INT32_MAX ||
             h.piece < 1 || h.piece > h.pieces || h.kernel < 0 || h.kernel > 2 || id_bytes < 0 ||
-            static_cast<uint64_t>(id_bytes) > size)
+            static_cast<uint64_t>(id_bytes) > size || h.format < -1 || h.format > static_cast<int>(Format::rel) ||
+            (h.precision != 0 && h.precision != 1) || (h.pair_loci != 0 && h.pair_loci != 1) || h.loci_used < 0 ||
+            (h.missing_policy != 0 && h.missing_policy != 1) ||
+            h.loci_used > INT32_MAX)
             throw Failure(path + ": damaged piece header");
         int64_t rb, re;
         piece_rows(h.individuals, h.piece, h.pieces, rb, re);
@@ -274,8 +504,8 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
             throw Failure(path + ": damaged piece header (rows)");
         const unsigned __int128 values = (static_cast<unsigned __int128>(re) * (re + 1) -
                                           static_cast<unsigned __int128>(rb) * (rb + 1)) / 2;
-        const unsigned __int128 want = kHeaderBytes + static_cast<unsigned __int128>(id_bytes) + values * 8 +
-                                       kTrailerBytes;
+        const unsigned __int128 want = kHeaderBytes + static_cast<unsigned __int128>(id_bytes) +
+                                       values * (h.pair_loci ? 12 : 8) + kTrailerBytes;
         if (want != size)
             throw Failure(path + ": " + std::to_string(size) + " bytes, but its header describes " +
                           (want > UINT64_MAX ? std::string("more than 2^64") : std::to_string(static_cast<uint64_t>(want))) +
@@ -284,14 +514,18 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
             first = h;
             first_path = path;
             N = h.individuals;
-            const long double bytes = static_cast<long double>(N) * N * 8 + 2.0L * id_bytes + 8.0L * N;
+            const long double bytes = static_cast<long double>(N) * N * 8 + 2.0L * id_bytes + 8.0L * N +
+                                      (h.pair_loci ? 2.0L * N * (N + 1) : 0.0L);
             check_memory(budget, static_cast<uint64_t>(bytes),
                          "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " + path);
         } else if (h.fingerprint != first.fingerprint || h.individuals != first.individuals ||
                    h.pieces != first.pieces || h.kernel != first.kernel || h.missing_code != first.missing_code ||
-                   memcmp(&h.beta, &first.beta, sizeof h.beta) != 0) {
+                   memcmp(&h.beta, &first.beta, sizeof h.beta) != 0 || h.format != first.format ||
+                   h.precision != first.precision || h.pair_loci != first.pair_loci ||
+                   h.missing_policy != first.missing_policy ||
+                   h.loci_used != first.loci_used) {
             throw Failure(path + ": piece of another run than " + first_path +
-                          " (input files, kernel, beta, missing code or piece count differ)");
+                          " (input files, selection, kernel, beta, missing policy, format or piece count differ)");
         }
         std::string blob(static_cast<size_t>(id_bytes), '\0');
         in.read(&blob[0], blob.size(), "IDs");
@@ -299,6 +533,7 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
             first_blob = blob;
             seen.assign(static_cast<size_t>(h.pieces), std::string());
             matrix.assign(static_cast<size_t>(N) * static_cast<size_t>(N), 0.0);
+            pair_loci.assign(h.pair_loci ? static_cast<size_t>(N) * static_cast<size_t>(N + 1) / 2 : 0, 0.0f);
         } else if (blob != first_blob) {
             throw Failure(path + ": piece of another run than " + first_path + " (IDs differ)");
         }
@@ -314,16 +549,10 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
                 matrix[static_cast<size_t>(j * N + i)] = row[static_cast<size_t>(j)];
             }
         }
-        const Digest computed = sum.digest();
-        Digest stored;
-        ssize_t r;
-        while ((r = pread(f.fd, stored.data(), stored.size(), static_cast<off_t>(size - kTrailerBytes))) < 0 &&
-               errno == EINTR) {
-        }
-        if (r != static_cast<ssize_t>(stored.size()))
-            throw Failure(system_error(path, "read error"));
-        if (computed != stored)
-            throw Failure(path + ": damaged piece (its checksum does not match its contents)");
+        if (h.pair_loci)
+            in.read(pair_loci.data() + rb * (rb + 1) / 2,
+                    static_cast<size_t>(re * (re + 1) / 2 - rb * (rb + 1) / 2) * sizeof(float), "locus counts");
+        in.check_trailer(size);
     }
     if (seen.empty())
         throw Failure("join: no pieces given");
@@ -337,6 +566,7 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         ids.push_back(first_blob.substr(start, p - start));
     if (start != first_blob.size() || static_cast<int64_t>(ids.size()) != N)
         throw Failure(first_path + ": damaged ID list");
+    first_header = first;
 }
 
 } // namespace cli

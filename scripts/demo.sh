@@ -34,7 +34,7 @@ echo "data/sample: $(wc -l < data/sample.fam) individuals x $(wc -l < data/sampl
 for kernel in hypercube snphamming snpgrid; do
   out=$build/demo/sample-$kernel.tsv
   "$build/bin/tesqa-matrix" --bfile data/sample --kernel "$kernel" --beta "$beta" \
-    --format tsv --out "$out"
+    --format tsv --quiet --out "$out"
   echo
   echo "${kernel}_ -> $out (IDs in $out.id)"
   head -n 4 "$out" | awk -F '\t' '{ printf "  %-12.5g %-12.5g %-12.5g %-12.5g ...\n", $1, $2, $3, $4 }'

@@ -18,32 +18,10 @@ import unittest
 
 import numpy as np
 
-from fixtures import write_bfile
+from fixtures import impute, routine_matrix, same_bits, summary_lines, write_bfile
 
 PROGRAM, LIBRARY = sys.argv[1], sys.argv[2]
 KERNELS = ("hypercube", "snpgrid", "snphamming")
-
-
-def routine_matrix(lib, kernel, codes, beta):
-    if lib is None:
-        raise unittest.SkipTest("no library to compare with")
-    fn = getattr(lib, kernel + "_")
-    N, n = codes.shape
-    rows = [np.ascontiguousarray(r, dtype=np.int32) for r in codes]
-    out = np.empty((N, N))
-    nn, b, v = ctypes.c_int32(n), ctypes.c_double(beta), ctypes.c_double()
-    for i in range(N):
-        for j in range(N):
-            fn(ctypes.byref(nn), rows[i].ctypes.data_as(ctypes.c_void_p),
-               rows[j].ctypes.data_as(ctypes.c_void_p), ctypes.byref(b), ctypes.byref(v))
-            out[i, j] = v.value
-    return out
-
-
-def same_bits(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and bool(np.all((a.view(np.uint64) == b.view(np.uint64))
-                                             | (np.isnan(a) & np.isnan(b))))
 
 
 def write_text(path, codes, missing=-9, ids=None):
@@ -82,23 +60,33 @@ class Cli(unittest.TestCase):
         r = subprocess.run([PROGRAM, *args], capture_output=True, text=True)
         if ok:
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stderr, "", "stderr not a terminal: no progress bar")
+            # The warning of --missing code is checked where it is meant.
+            rest = [x for x in summary_lines(r.stderr) if "need not be positive semidefinite" not in x]
+            self.assertEqual(rest, [], "stderr not a terminal: no progress bar")
         return r
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
     def test_values_are_the_routines(self):
+        """Imputed by default, the missing code itself on request (both
+        spellings), every entry the routine's bits."""
+        imputed = impute(self.codes)
+        self.assertTrue(np.any(imputed != self.codes))
         for kernel in KERNELS:
-            want = routine_matrix(self.lib, kernel, self.codes, 0.37)
-            for source in (["--bfile", self.prefix], ["--text", self.text]):
-                out = self.path("m.bin")
-                self.run_cli(*source, "--kernel", kernel, "--beta", "0.37", "--out", out, "--threads", "3")
-                got = np.fromfile(out, dtype="<f8").reshape(23, 23)
-                self.assertTrue(same_bits(got, want), (kernel, source))
+            for policy, codes in (([], imputed), (["--missing", "impute"], imputed),
+                                  (["--missing", "code"], self.codes), (["--missing", "-9"], self.codes),
+                                  (["--missing", "code", "--missing-code", "-9"], self.codes)):
+                want = routine_matrix(self.lib, kernel, codes, 0.37)
+                for source in (["--bfile", self.prefix], ["--text", self.text]):
+                    out = self.path("m.bin")
+                    self.run_cli(*source, "--kernel", kernel, "--beta", "0.37", "--out", out, "--threads", "3",
+                                 *policy)
+                    got = np.fromfile(out, dtype="<f8").reshape(23, 23)
+                    self.assertTrue(same_bits(got, want), (kernel, source, policy))
 
     def test_formats_and_ids(self):
-        base = ["--bfile", self.prefix, "--kernel", "snpgrid", "--beta", "0.2"]
+        base = ["--bfile", self.prefix, "--kernel", "snpgrid", "--beta", "0.2", "--missing", "code"]
         self.run_cli(*base, "--out", self.path("a.bin"))
         bin_values = np.fromfile(self.path("a.bin"), dtype="<f8").reshape(23, 23)
         with open(self.path("a.bin.id")) as f:
@@ -111,7 +99,7 @@ class Cli(unittest.TestCase):
         ids = ["s%d" % i for i in range(23)]
         write_text(self.path("ids.txt"), self.codes, ids=ids)
         self.run_cli("--text", self.path("ids.txt"), "--id-column", "--kernel", "snpgrid", "--beta", "0.2",
-                     "--out", self.path("t.bin"))
+                     "--missing", "code", "--out", self.path("t.bin"))
         with open(self.path("t.bin.id")) as f:
             self.assertEqual(f.read().splitlines(), ids)
         self.assertTrue(same_bits(np.fromfile(self.path("t.bin"), dtype="<f8").reshape(23, 23), bin_values))

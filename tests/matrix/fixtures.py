@@ -1,7 +1,10 @@
 """Small inputs for the tests of tesqa-matrix's file handling, and the
 checks they share: every file of a folder byte for byte, no temporary."""
+import ctypes
 import os
 import subprocess
+import tempfile
+import unittest
 
 import numpy as np
 
@@ -63,3 +66,88 @@ def temporaries(folder):
 
 def run(program, *args, **kw):
     return subprocess.run([program, *map(str, args)], capture_output=True, **kw)
+
+
+def read_bfile(prefix):
+    """Codes of a PLINK 1 fileset as the program reads them (missing: -9),
+    with its FID<TAB>IID list and SNP IDs."""
+    with open(prefix + ".fam") as f:
+        ids = ["\t".join(line.split()[:2]) for line in f if line.strip()]
+    with open(prefix + ".bim") as f:
+        snps = [line.split()[1] for line in f if line.strip()]
+    N, n = len(ids), len(snps)
+    raw = np.fromfile(prefix + ".bed", dtype=np.uint8)[3:].reshape(n, -1)
+    bits = np.stack([(raw >> (2 * q)) & 3 for q in range(4)], axis=-1).reshape(n, -1)[:, :N].T
+    return np.array([2, -9, 1, 0], dtype=np.int32)[bits], ids, snps
+
+
+def impute(codes, missing=-9):
+    """Each missing call replaced by its locus's most frequent called code
+    0, 1 or 2 (argmax takes the smaller code of a tie; 0 with no call)."""
+    called = (codes != missing) & (codes >= 0) & (codes <= 2)
+    counts = np.stack([((codes == c) & called).sum(axis=0) for c in range(3)])
+    modes = counts.argmax(axis=0).astype(np.int32)
+    return np.where(codes == missing, modes[None, :], codes).astype(np.int32)
+
+
+def routine_matrix(lib, kernel, a, beta, b=None):
+    """k(a_i, b_j) by the library's routine, one call per pair."""
+    if lib is None:
+        raise unittest.SkipTest("no library to compare with")
+    fn = getattr(lib, kernel + "_")
+    b = a if b is None else b
+    n = a.shape[1]
+    ra = [np.ascontiguousarray(r, dtype=np.int32) for r in a]
+    rb = [np.ascontiguousarray(r, dtype=np.int32) for r in b]
+    out = np.empty((len(ra), len(rb)))
+    nn, bb, v = ctypes.c_int32(n), ctypes.c_double(beta), ctypes.c_double()
+    for i, x in enumerate(ra):
+        for j, y in enumerate(rb):
+            fn(ctypes.byref(nn), x.ctypes.data_as(ctypes.c_void_p), y.ctypes.data_as(ctypes.c_void_p),
+               ctypes.byref(bb), ctypes.byref(v))
+            out[i, j] = v.value
+    return out
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and bool(np.all((a.view(np.uint64 if a.itemsize == 8 else np.uint32)
+                                               == b.view(np.uint64 if b.itemsize == 8 else np.uint32))
+                                              | (np.isnan(a) & np.isnan(b))))
+
+
+def summary_lines(stderr):
+    """stderr without the one summary line per matrix."""
+    return [line for line in stderr.splitlines() if "entries from" not in line and "entries;" not in line]
+
+
+class ProgramTest(unittest.TestCase):
+    """A folder of the class's own, the program (and the library, where it
+    can be loaded) set by the test module."""
+    program = None
+    library = "-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = ctypes.CDLL(cls.library) if cls.library != "-" else None
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir, name)
+
+    @classmethod
+    def put(cls, name, text):
+        with open(cls.path(name), "w") as f:
+            f.write(text)
+        return cls.path(name)
+
+    def run_cli(self, *args, code=0):
+        r = subprocess.run([self.program, *map(str, args)], capture_output=True, text=True)
+        self.assertEqual(r.returncode, code, r.stderr)
+        return r

@@ -1,9 +1,10 @@
-"""A bounded mutation run of tesqa-matrix's inputs: .bed, .bim, .fam, text
-and piece files with bits flipped, bytes replaced, cut or repeated.  Every
+"""A bounded mutation run of tesqa-matrix's inputs: .bed, .bim, .fam, text,
+selection, piece and count files with bits flipped, bytes replaced, cut or
+repeated.  Every
 run ends with a value (exit 0, a whole matrix/.id pair) or one refusal
 line (exit 1) that leaves the previous output as it was; never a crash, a
-sanitizer report or a temporary left behind.  A changed piece is always
-refused: its checksum covers every byte.
+sanitizer report or a temporary left behind.  A changed piece or count
+file is always refused: its checksum covers every byte.
 
 usage: mutation_test.py TESQA_MATRIX_PROGRAM [RUNS]"""
 import os
@@ -54,7 +55,19 @@ class Mutation(unittest.TestCase):
             jobs = {
                 "s.bed": ["--bfile", "s", *K], "s.bim": ["--bfile", "s", *K], "s.fam": ["--bfile", "s", *K],
                 "g.txt": ["--text", "g.txt", "--id-column", *K], "p1": ["join", "p1", "p2"],
+                "keep": ["--bfile", "s", "--keep", "keep", *K], "snps": ["--bfile", "s", "--exclude", "snps", *K],
+                "c1": ["values", "c1", "c2", "--beta", "0.5"],
             }
+            with open(os.path.join(d, "keep"), "w") as f:
+                f.write("fam1 ind1\nfam3 ind3\nfam4 ind4\n")
+            with open(os.path.join(d, "snps"), "w") as f:
+                f.write("snp2 snp5\nsnp7\n")
+            for k, part in ((1, "snp0 snp1 snp2"), (2, "snp3 snp4 snp5 snp6 snp7 snp8 snp9 snp10 snp11 snp12")):
+                with open(os.path.join(d, "x%d" % k), "w") as f:
+                    f.write(part + "\n")
+                r = run(PROGRAM, "--bfile", "s", "--extract", "x%d" % k, "--kernel", "hypercube", "--counts",
+                        "c%d" % k, cwd=d, env=ENV)
+                self.assertEqual(r.returncode, 0, r.stderr)
             for k in (1, 2):
                 r = run(PROGRAM, "--bfile", "s", *K, "--parallel", k, 2, "--out", "p%d" % k, cwd=d, env=ENV)
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -72,7 +85,8 @@ class Mutation(unittest.TestCase):
                     f.write(data)
                 before = snapshot(d)
                 args = jobs[name]
-                args = [args[0], "--out", "m.bin", *args[1:]] if args[0] == "join" else [*args, "--out", "m.bin"]
+                args = ([args[0], "--out", "m.bin", *args[1:]] if args[0] in ("join", "values")
+                        else [*args, "--out", "m.bin"])
                 r = run(PROGRAM, *args, cwd=d, env=ENV)
                 err = r.stderr.decode("utf-8", "replace")
                 self.assertIn(r.returncode, (0, 1), (name, data, err))
@@ -88,7 +102,7 @@ class Mutation(unittest.TestCase):
                     with open(os.path.join(d, "m.bin.id"), "rb") as f:
                         N = len(f.read().splitlines())
                     self.assertEqual(os.path.getsize(os.path.join(d, "m.bin")), N * N * 8, (name, data))
-                    self.assertTrue(name != "p1" or data == originals[name], data)
+                    self.assertTrue(name not in ("p1", "c1") or data == originals[name], data)
                 outcomes[r.returncode] += 1
                 with open(os.path.join(d, name), "wb") as f:
                     f.write(originals[name])

@@ -1,0 +1,178 @@
+/* Count files: each pair's locus counts, so that counts of the same
+ * individuals over other loci (another chromosome, another machine) can be
+ * added and turned into any beta's matrix later. */
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cli.h"
+
+namespace cli {
+namespace {
+
+/* Magic, a fixed little-endian header, the row and column ID lists, the
+ * uint32 counts (rows x cols pairs, classes each), the pairs' loci with a
+ * call in both (when the header says so), and the SHA-256 of everything
+ * before it. */
+const char kMagic[8] = {'T', 'E', 'S', 'Q', 'A', 'C', 'N', '1'};
+constexpr size_t kHeaderBytes = 8 + 4 * 4 + 4 * 8 + 2 * 4 + 2 * 8 + 2 * 4;
+constexpr size_t kTrailerBytes = 32;
+constexpr int64_t kMaxIndividuals = 1000000000;
+
+void put(unsigned char *&p, const void *v, size_t bytes)
+{
+    memcpy(p, v, bytes);
+    p += bytes;
+}
+
+void get(const unsigned char *&p, void *v, size_t bytes)
+{
+    memcpy(v, p, bytes);
+    p += bytes;
+}
+
+std::string id_blob(const std::vector<std::string> &ids)
+{
+    std::string blob;
+    for (const std::string &id : ids)
+        blob += id + "\n";
+    return blob;
+}
+
+std::vector<std::string> split_ids(const std::string &blob)
+{
+    std::vector<std::string> ids;
+    size_t start = 0;
+    for (size_t p; (p = blob.find('\n', start)) != std::string::npos; start = p + 1)
+        ids.push_back(blob.substr(start, p - start));
+    return ids;
+}
+
+} // namespace
+
+void write_counts(Output &out, const CountsHeader &h, const std::vector<std::string> &row_ids,
+                  const std::vector<std::string> &col_ids, const uint32_t *counts, const uint32_t *pair_loci)
+{
+    const std::string rows = id_blob(row_ids), cols = h.rectangular ? id_blob(col_ids) : std::string();
+    const int64_t row_bytes = static_cast<int64_t>(rows.size()), col_bytes = static_cast<int64_t>(cols.size());
+    unsigned char header[kHeaderBytes], *p = header;
+    put(p, kMagic, 8);
+    put(p, &h.kernel, 4), put(p, &h.classes, 4), put(p, &h.missing, 4), put(p, &h.missing_code, 4);
+    put(p, &h.rows, 8), put(p, &h.cols, 8), put(p, &h.loci, 8), put(p, &h.loci_called, 8);
+    put(p, &h.symmetric, 4), put(p, &h.id_pairs, 4);
+    put(p, &row_bytes, 8), put(p, &col_bytes, 8);
+    const int32_t reserved = 0;
+    put(p, &h.pair_loci, 4), put(p, &reserved, 4);
+    HashedWriter w(out);
+    w.write(header, sizeof header);
+    w.write(rows.data(), rows.size());
+    w.write(cols.data(), cols.size());
+    const size_t row = static_cast<size_t>(h.cols) * static_cast<size_t>(h.classes);
+    for (int64_t i = 0; i < h.rows; ++i)
+        w.write(counts + static_cast<size_t>(i) * row, row * sizeof(uint32_t));
+    if (h.pair_loci)
+        w.write(pair_loci, static_cast<size_t>(h.rows) * static_cast<size_t>(h.cols) * sizeof(uint32_t));
+    w.finish();
+}
+
+void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
+{
+    std::string first_path, first_rows, first_cols;
+    for (const auto &file : sources.files()) {
+        const InputFile &f = *file;
+        if (!S_ISREG(f.st.st_mode))
+            throw Failure(f.path + ": not a regular file (a count file's size is checked against its header)");
+        const uint64_t size = static_cast<uint64_t>(f.st.st_size);
+        if (size < kHeaderBytes + kTrailerBytes)
+            throw Failure(f.path + ": not a count file written by tesqa-matrix --counts (" + std::to_string(size) +
+                          " bytes)");
+        Hasher check;
+        HashedReader in(f, check, "count file");
+        unsigned char header[kHeaderBytes];
+        in.read(header, sizeof header, "header");
+        if (memcmp(header, kMagic, 8) != 0)
+            throw Failure(f.path + ": not a count file written by tesqa-matrix --counts");
+        CountsHeader h;
+        int64_t row_bytes, col_bytes;
+        const unsigned char *p = header + 8;
+        get(p, &h.kernel, 4), get(p, &h.classes, 4), get(p, &h.missing, 4), get(p, &h.missing_code, 4);
+        get(p, &h.rows, 8), get(p, &h.cols, 8), get(p, &h.loci, 8), get(p, &h.loci_called, 8);
+        get(p, &h.symmetric, 4), get(p, &h.id_pairs, 4);
+        get(p, &row_bytes, 8), get(p, &col_bytes, 8);
+        int32_t reserved;
+        get(p, &h.pair_loci, 4), get(p, &reserved, 4);
+        if ((h.pair_loci != 0 && h.pair_loci != 1) || reserved != 0 ||
+            h.kernel < 0 || h.kernel > 2 || h.classes != tesqa_matrix::count_classes(h.kernel) || h.missing < 0 ||
+            h.missing > 1 || h.rows < 1 || h.rows > kMaxIndividuals || h.cols < 1 || h.cols > kMaxIndividuals ||
+            h.loci < 1 || h.loci > INT32_MAX || h.loci_called < 0 || h.loci_called > h.loci ||
+            (h.symmetric != 0 && h.symmetric != 1) || (h.symmetric && h.rows != h.cols) ||
+            (h.id_pairs != 0 && h.id_pairs != 1) || row_bytes < 0 || col_bytes < 0 ||
+            static_cast<uint64_t>(row_bytes) > size || static_cast<uint64_t>(col_bytes) > size ||
+            (!h.symmetric && col_bytes == 0))
+            throw Failure(f.path + ": damaged count file header");
+        const unsigned __int128 pairs = static_cast<unsigned __int128>(h.rows) * static_cast<unsigned __int128>(h.cols);
+        const unsigned __int128 values = pairs * (h.classes + h.pair_loci);
+        const unsigned __int128 want = kHeaderBytes + static_cast<unsigned __int128>(row_bytes) +
+                                       static_cast<unsigned __int128>(col_bytes) + values * 4 + kTrailerBytes;
+        if (want != size)
+            throw Failure(f.path + ": " + std::to_string(size) + " bytes, but its header describes " +
+                          (want > UINT64_MAX ? std::string("more than 2^64")
+                                             : std::to_string(static_cast<uint64_t>(want))) +
+                          " (truncated or damaged count file)");
+        std::string rows(static_cast<size_t>(row_bytes), '\0'), cols(static_cast<size_t>(col_bytes), '\0');
+        in.read(&rows[0], rows.size(), "IDs");
+        in.read(&cols[0], cols.size(), "IDs");
+        if (first_path.empty()) {
+            check_memory(budget, static_cast<uint64_t>(values) * 4 + static_cast<uint64_t>(values) * 8 +
+                                     2 * static_cast<uint64_t>(row_bytes + col_bytes),
+                         "values: the counts of " + std::to_string(h.rows) + " x " + std::to_string(h.cols) +
+                             " pairs in " + f.path);
+            sum.h = h;
+            first_path = f.path;
+            first_rows = rows;
+            first_cols = cols;
+            sum.row_ids = split_ids(rows);
+            sum.h.rectangular = col_bytes != 0;
+            sum.col_ids = sum.h.rectangular ? split_ids(cols) : sum.row_ids;
+            if (static_cast<int64_t>(sum.row_ids.size()) != h.rows ||
+                static_cast<int64_t>(sum.col_ids.size()) != h.cols)
+                throw Failure(f.path + ": damaged ID list");
+            sum.counts.assign(static_cast<size_t>(pairs * h.classes), 0);
+            sum.pair_loci.assign(h.pair_loci ? static_cast<size_t>(pairs) : 0, 0);
+        } else {
+            if (rows != first_rows || cols != first_cols || h.rows != sum.h.rows || h.cols != sum.h.cols ||
+                h.symmetric != sum.h.symmetric)
+                throw Failure(f.path + ": counts of other individuals than " + first_path);
+            if (h.classes != sum.h.classes)
+                throw Failure(f.path + ": counts of another kernel than " + first_path);
+            if (h.missing != sum.h.missing || h.missing_code != sum.h.missing_code || h.pair_loci != sum.h.pair_loci)
+                throw Failure(f.path + ": counts of another missing policy than " + first_path);
+            if (h.loci + sum.h.loci > INT32_MAX)
+                throw Failure(f.path + ": more loci in all than the kernels' 32-bit count");
+            sum.h.loci += h.loci;
+            sum.h.loci_called += h.loci_called;
+        }
+        /* Every count is at most its file's loci, so no sum below wraps. */
+        auto add = [&](std::vector<uint32_t> &to, int64_t per_row, const char *what) {
+            std::vector<uint32_t> row(static_cast<size_t>(per_row));
+            for (int64_t i = 0; i < h.rows; ++i) {
+                in.read(row.data(), row.size() * sizeof(uint32_t), what);
+                uint32_t *into = to.data() + static_cast<size_t>(i) * row.size();
+                for (size_t k = 0; k < row.size(); ++k) {
+                    if (row[k] > h.loci)
+                        throw Failure(f.path + ": damaged count file (a count above its " + std::to_string(h.loci) +
+                                      " loci)");
+                    into[k] += row[k];
+                }
+            }
+        };
+        add(sum.counts, h.cols * h.classes, "counts");
+        if (h.pair_loci)
+            add(sum.pair_loci, h.cols, "locus counts");
+        in.check_trailer(size);
+    }
+    if (first_path.empty())
+        throw Failure("values: no count files given");
+}
+
+} // namespace cli
