@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <thread>
 #include <utility>
@@ -207,6 +208,48 @@ inline uint8_t mode_of(const uint64_t calls[3])
     return best;
 }
 
+/* Loci per task of the mode passes: about 64K genotypes each, so that with
+ * few individuals the threads do not spend their time on the task counter. */
+inline int64_t loci_per_task(int64_t members) { return std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, members)); }
+
+inline int64_t locus_tasks(int64_t loci, int64_t members)
+{
+    const int64_t per = loci_per_task(members);
+    return loci / per + (loci % per != 0);
+}
+
+inline void task_loci(int64_t t, int64_t loci, int64_t members, int64_t &s0, int64_t &s1)
+{
+    const int64_t per = loci_per_task(members);
+    s0 = t * per;
+    s1 = std::min(loci, s0 + per);
+}
+
+/* Calls of each code in a whole .bed row of N individuals, 32 at a time:
+ * with h and l the high and low bit of each two-bit genotype, 11 is code 0,
+ * 10 code 1, 01 missing and 00 code 2.  The last, partial byte is read
+ * genotype by genotype, so padding bits count for nothing whatever they are. */
+inline void row_calls(const uint8_t *row, int64_t N, uint64_t calls[3])
+{
+    constexpr uint64_t kLow = 0x5555555555555555ull;
+    const int64_t full = N / 4, words = full / 8;
+    uint64_t zero = 0, one = 0, missing = 0;
+    for (int64_t w = 0; w < words; ++w) {
+        uint64_t x;
+        memcpy(&x, row + w * 8, 8);
+        const uint64_t h = (x >> 1) & kLow, l = x & kLow;
+        zero += static_cast<uint64_t>(__builtin_popcountll(h & l));
+        one += static_cast<uint64_t>(__builtin_popcountll(h & ~l));
+        missing += static_cast<uint64_t>(__builtin_popcountll(l & ~h));
+    }
+    uint64_t counts[4] = {0, 0, 0, 0}; /* by two-bit value */
+    for (int64_t i = words * 32; i < N; ++i)
+        ++counts[bed::genotype_bits(row, i)];
+    calls[0] = zero + counts[3];
+    calls[1] = one + counts[2];
+    calls[2] = static_cast<uint64_t>(words * 32) - zero - one - missing + counts[0];
+}
+
 } // namespace
 
 void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads)
@@ -277,30 +320,42 @@ void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, con
 {
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     const int64_t members = among ? count : bed_individuals;
-    parallel_for(loci, threads, [&](int64_t s, int) {
-        const uint8_t *row = rows + static_cast<size_t>(s) * row_bytes;
-        uint64_t calls[3] = {0, 0, 0};
-        for (int64_t k = 0; k < members; ++k) {
-            const unsigned bits = bed::genotype_bits(row, among ? among[k] : k);
-            if (bits != bed::kMissingBits)
-                ++calls[bed::code(bits, 0)];
+    parallel_for(locus_tasks(loci, members), threads, [&](int64_t t, int) {
+        int64_t s0, s1;
+        task_loci(t, loci, members, s0, s1);
+        for (int64_t s = s0; s < s1; ++s) {
+            const uint8_t *row = rows + static_cast<size_t>(s) * row_bytes;
+            uint64_t calls[3] = {0, 0, 0};
+            if (among) {
+                for (int64_t k = 0; k < members; ++k) {
+                    const unsigned bits = bed::genotype_bits(row, among[k]);
+                    if (bits != bed::kMissingBits)
+                        ++calls[bed::code(bits, 0)];
+                }
+            } else {
+                row_calls(row, bed_individuals, calls);
+            }
+            modes[s] = mode_of(calls);
         }
-        modes[s] = mode_of(calls);
     });
 }
 
 void locus_modes(const int32_t *codes, int64_t individuals, int64_t individual_stride,
                  int64_t locus_stride, int64_t loci, int32_t missing_code, uint8_t *modes, int threads)
 {
-    parallel_for(loci, threads, [&](int64_t s, int) {
-        uint64_t calls[3] = {0, 0, 0};
-        const int32_t *x = codes + static_cast<size_t>(s) * static_cast<size_t>(locus_stride);
-        for (int64_t i = 0; i < individuals; ++i) {
-            const int32_t v = x[static_cast<size_t>(i) * static_cast<size_t>(individual_stride)];
-            if (v != missing_code && static_cast<uint32_t>(v) <= 2u)
-                ++calls[v];
+    parallel_for(locus_tasks(loci, individuals), threads, [&](int64_t t, int) {
+        int64_t s0, s1;
+        task_loci(t, loci, individuals, s0, s1);
+        for (int64_t s = s0; s < s1; ++s) {
+            uint64_t calls[3] = {0, 0, 0};
+            const int32_t *x = codes + static_cast<size_t>(s) * static_cast<size_t>(locus_stride);
+            for (int64_t i = 0; i < individuals; ++i) {
+                const int32_t v = x[static_cast<size_t>(i) * static_cast<size_t>(individual_stride)];
+                if (v != missing_code && static_cast<uint32_t>(v) <= 2u)
+                    ++calls[v];
+            }
+            modes[s] = mode_of(calls);
         }
-        modes[s] = mode_of(calls);
     });
 }
 

@@ -330,9 +330,10 @@ Data imputed(const Data &d, int32_t missing, const std::vector<uint8_t> &modes)
 // missing, loci with ties, a fully missing individual; every entry must be
 // the routine's value on the imputed codes, from the .bed and from codes
 // (with an unusual code left in, which is not missing and stays exact).
+// 71 individuals: two words of 32 counted at once and a partial last byte.
 TEST(Matrix, ImputedMissingCallsGiveTheRoutinesValuesOfTheImputedCodes)
 {
-    Data d = realistic(29, 200, 0.2, -9, 11u);
+    Data d = realistic(71, 200, 0.2, -9, 11u);
     for (int64_t i = 0; i < d.N; ++i) {
         d.codes[static_cast<size_t>(i * d.n + 0)] = -9;               // no call at locus 0
         d.codes[static_cast<size_t>(i * d.n + 1)] = i < 10 ? 2 : i < 20 ? 1 : -9; // tie 1 and 2
@@ -398,7 +399,7 @@ TEST(Matrix, ImputedMissingCallsGiveTheRoutinesValuesOfTheImputedCodes)
     EXPECT_EQ(tesqa_matrix_bed_imputed(bed.data(), size, d.N, d.n, nullptr, 1, 0.4, nullptr, 0, nullptr, 0,
                                        out.data(), d.N, 1),
               TESQA_MATRIX_EINVAL);
-    const int64_t outside[] = {29};
+    const int64_t outside[] = {71};
     EXPECT_EQ(tesqa_bed_modes(bed.data(), size, d.N, d.n, outside, 1, modes.data(), 1), TESQA_MATRIX_EINVAL);
 }
 
