@@ -42,13 +42,6 @@
   vapply(t$fields, `[`, "", 2L)
 }
 
-.tesqa_missing <- function(missing) {
-  if (!is.numeric(missing) || length(missing) != 1L || is.na(missing) ||
-      missing != round(missing) || abs(missing) > .Machine$integer.max)
-    stop("missing must be a single whole number (the code of a missing genotype)", call. = FALSE)
-  as.integer(missing)
-}
-
 # The fileset's IDs and its .bed bytes, checked against each other.
 .tesqa_fileset <- function(prefix) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix))
@@ -78,48 +71,70 @@
   list(bed = bed, iids = iids, snps = snps, N = N, n = n, path = path)
 }
 
-.tesqa_keep <- function(keep, iids, fam) {
-  N <- length(iids)
-  if (is.null(keep)) return(NULL)
-  if (is.character(keep)) {
-    at <- match(keep, iids)
-    if (anyNA(at))
-      stop(sprintf("keep: IID \"%s\" is not in %s", keep[is.na(at)][1L], fam), call. = FALSE)
-    twice <- keep[keep %in% iids[duplicated(iids)]]
-    if (length(twice))
-      stop(sprintf("keep: IID \"%s\" appears more than once in %s; choose by index", twice[1L], fam),
-           call. = FALSE)
-    return(at - 1)
-  }
-  if (is.logical(keep)) {
-    if (length(keep) != N || anyNA(keep))
-      stop(sprintf("keep: a logical keep needs one TRUE or FALSE per individual (%d), without NA", N),
-           call. = FALSE)
-    return(which(keep) - 1)
-  }
-  if (is.numeric(keep) && !is.object(keep)) {
-    if (anyNA(keep) || any(keep != round(keep)) || any(keep < 1) || any(keep > N))
-      stop(sprintf("keep: indices must be whole numbers from 1 to %d", N), call. = FALSE)
-    return(as.double(keep) - 1)
-  }
-  stop("keep must be NULL, IIDs (character), a logical vector or indices", call. = FALSE)
+tesqa_read_plink <- function(prefix, missing_code = NA_integer_) {
+  if (!(length(missing_code) == 1L && is.na(missing_code) && is.atomic(missing_code)))
+    missing_code <- .tesqa_missing_code(missing_code)
+  f <- .tesqa_fileset(prefix)
+  .Call(tesqa_r_read_bed, f$bed, as.double(f$N), as.double(f$n), as.integer(missing_code),
+        list(f$iids, f$snps))
 }
 
-tesqa_read_plink <- function(prefix, missing = -9L) {
-  missing <- .tesqa_missing(missing)
-  f <- .tesqa_fileset(prefix)
-  .Call(tesqa_r_read_bed, f$bed, as.double(f$N), as.double(f$n), missing, list(f$iids, f$snps))
+# The loci chosen by extract: SNP IDs (those not in the .bim are left out
+# with a warning, as PLINK does), a logical vector or indices.
+.tesqa_extract <- function(f, extract) {
+  if (is.null(extract)) return(f)
+  bim <- sub("\\.bed$", ".bim", f$path)
+  if (is.character(extract)) {
+    absent <- setdiff(extract, f$snps)
+    if (length(absent))
+      warning(sprintf("extract: %d of the IDs are not in %s and are left out (first: \"%s\")",
+                      length(absent), bim, absent[1L]), call. = FALSE)
+    extract <- which(f$snps %in% extract)
+  } else {
+    extract <- .tesqa_index(extract, f$n, NULL, "extract", bim) + 1
+  }
+  f$bed <- .Call(tesqa_r_bed_loci, f$bed, as.double(f$N), as.double(extract) - 1)
+  f$snps <- f$snps[extract]
+  f$n <- length(extract)
+  f
+}
+
+.tesqa_bed_call <- function(prefix, betas, kernel, keep, rows, cols, extract, missing, missing_code, threads,
+                            counts) {
+  kernel <- .tesqa_kernel_number(kernel)
+  impute <- .tesqa_policy(missing)
+  code <- .tesqa_missing_code(missing_code)
+  threads <- .tesqa_threads(threads)
+  f <- .tesqa_extract(.tesqa_fileset(prefix), extract)
+  fam <- sub("\\.bed$", ".fam", f$path)
+  among <- .tesqa_index(keep, f$N, f$iids, "keep", fam)
+  r <- .tesqa_index(rows, f$N, f$iids, "rows", fam)
+  c <- .tesqa_index(cols, f$N, f$iids, "cols", fam)
+  if (is.null(r)) r <- among
+  if (is.null(c)) c <- among
+  symmetric <- identical(r, c)
+  labels <- function(at) if (is.null(at)) f$iids else f$iids[at + 1]
+  call <- function(r, c, betas, counts)
+    .Call(tesqa_r_kernel_matrix_bed, f$bed, as.double(f$N), as.double(f$n), among, r, c, labels(r),
+          labels(c), betas, kernel, impute, code, counts, threads)
+  if (counts) return(call(r, c, double(0), TRUE)[[2L]])
+  sample_counts <- function() {
+    first <- function(x) if (is.null(x)) seq_len(min(f$N, 100L)) - 1 else utils::head(x, 100L)
+    call(first(r), if (symmetric) first(r) else first(c), double(0), TRUE)[[2L]]
+  }
+  .tesqa_result(call(r, c, betas, FALSE), betas, kernel, impute, code, symmetric, sample_counts)
 }
 
 tesqa_kernel_matrix_bed <- function(prefix, beta, kernel = c("grid", "hypercube", "hamming"),
-                                    keep = NULL, missing = -9L, threads = NULL) {
-  beta <- .tesqa_beta(beta)
-  kernel <- .tesqa_kernel_number(kernel)
-  missing <- .tesqa_missing(missing)
-  threads <- .tesqa_threads(threads)
-  f <- .tesqa_fileset(prefix)
-  keep <- .tesqa_keep(keep, f$iids, sub("\\.bed$", ".fam", f$path))
-  labels <- if (is.null(keep)) f$iids else f$iids[keep + 1]
-  .Call(tesqa_r_kernel_matrix_bed, f$bed, as.double(f$N), as.double(f$n), missing, keep, labels,
-        beta, kernel, threads)
+                                    keep = NULL, rows = NULL, cols = NULL, extract = NULL,
+                                    missing = c("impute", "code"), missing_code = -9L,
+                                    threads = NULL) {
+  .tesqa_bed_call(prefix, .tesqa_betas(beta), kernel, keep, rows, cols, extract, missing, missing_code,
+                  threads, FALSE)
+}
+
+tesqa_kernel_counts_bed <- function(prefix, kernel = c("grid", "hypercube", "hamming"), keep = NULL,
+                                    rows = NULL, cols = NULL, extract = NULL,
+                                    missing = c("impute", "code"), missing_code = -9L, threads = NULL) {
+  .tesqa_bed_call(prefix, double(0), kernel, keep, rows, cols, extract, missing, missing_code, threads, TRUE)
 }

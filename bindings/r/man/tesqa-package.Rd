@@ -8,7 +8,12 @@
   (\code{\link{tesqa_kernel}}) or as whole kernel matrices from integer
   matrices and \pkg{snpStats} \code{SnpMatrix} objects
   (\code{\link{tesqa_kernel_matrix}}) or straight from PLINK 1 binary filesets
-  (\code{\link{tesqa_kernel_matrix_bed}}, \code{\link{tesqa_read_plink}}).
+  (\code{\link{tesqa_kernel_matrix_bed}}, \code{\link{tesqa_read_plink}}),
+  for one beta or many from one count (\code{\link{tesqa_kernel_counts}}),
+  with a check that a matrix is of use (\code{\link{tesqa_summarize}}) and
+  readers of the formats other tools write (\code{\link{tesqa_read_grm}}),
+  and the choice of beta for a trait by REML and cross-validation
+  (\code{\link{tesqa_select_beta}}).
 
   The package compiles the Tesqa library's own sources with the library's
   numerical flags, so every entry of a kernel matrix is, bit for bit, the
@@ -29,11 +34,12 @@
 \section{Genotypes}{
   Genotypes are an \eqn{N \times n}{N x n} matrix, one row per individual
   and one column per locus, of integer codes (PLINK data: the count of the
-  .bim's first allele, 0, 1 or 2, and -9 for a missing call).  An integer
-  matrix is read where it lies.  A double or logical matrix is converted to
-  integer once, and refused, naming the first bad entry, when a value is a
-  fraction, infinite or outside R's integer range.  \code{NA} is refused
-  too: it has no code, so recode missing calls first, for example
-  \code{G[is.na(G)] <- -9L}.
+  .bim's first allele, 0, 1 or 2).  Missing calls are \code{NA} (or
+  \code{NaN}) and entries equal to \code{missing_code} (default -9); by
+  default they are imputed so that every matrix is a valid kernel (see
+  \code{\link{tesqa_kernel_matrix}}).  An integer matrix is read where it
+  lies.  A double or logical matrix is converted once, and refused, naming
+  the first bad entry, when a value is a fraction, infinite or outside R's
+  integer range.
 }
 \keyword{package}

@@ -11,7 +11,8 @@ tesqa_kernel(x, y, beta, kernel = c("grid", "hypercube", "hamming"))
 \arguments{
   \item{x, y}{genotype codes of two individuals over the same loci: integer
     vectors, or double or logical ones that convert to integer without loss
-    (see \code{\link{tesqa-package}}).}
+    (see \code{\link{tesqa-package}}).  The routine takes codes as they
+    are, so \code{NA} is refused: pass the missing code itself.}
   \item{beta}{the diffusion parameter, a single number.  Zero, negative,
     infinite and NaN values are passed on unchanged: the kernels define
     their values there.}

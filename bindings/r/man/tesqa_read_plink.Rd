@@ -7,22 +7,25 @@
   SNP.
 }
 \usage{
-tesqa_read_plink(prefix, missing = -9L)
+tesqa_read_plink(prefix, missing_code = NA_integer_)
 }
 \arguments{
   \item{prefix}{the fileset's path without the extension.}
-  \item{missing}{the code of a missing call, a whole number.}
+  \item{missing_code}{what a missing call becomes: \code{NA} (the default)
+    or a whole number.}
 }
 \details{
   A code is the count of the .bim's first allele (column 5): 2, 1 or 0, as
   PLINK 1.9 writes it with \code{--recode A --keep-allele-order}, and
-  \code{missing} for a missing call.
+  \code{missing_code} for a missing call.
 
   The .fam and .bim must have six fields on every line (blank lines are
   skipped) and the .bim's base-pair positions must be whole numbers; the
   .bed must start with the magic bytes 6c 1b 01 (SNP-major) and have the
   size the two files give.  Errors name the file, the line and, for a bad
-  field, its column.
+  field, its column.  A matrix that cannot fit in memory is refused before
+  it is allocated; \code{\link{tesqa_kernel_matrix_bed}} computes kernels
+  from the fileset without it.
 }
 \value{
   An integer matrix with the IIDs (the .fam's second column) as row names
@@ -32,5 +35,5 @@ tesqa_read_plink(prefix, missing = -9L)
 sample <- file.path(system.file("extdata", package = "tesqa"), "sample")
 G <- tesqa_read_plink(sample)
 dim(G)
-table(G)
+table(G, useNA = "ifany")
 }

@@ -5,12 +5,11 @@ test_that("tesqa_read_plink decodes the .bed as snpStats and plink1.9 do", {
   fam <- read.table(paste0(prefix, ".fam"), colClasses = "character")
   bim <- read.table(paste0(prefix, ".bim"), colClasses = "character")
   expect_identical(dimnames(G), list(fam$V2, bim$V2))
-  expect_true(is.integer(G) && any(G == -9L))
-  expect_identical(unname(tesqa_read_plink(prefix, missing = 7L) == 7L), unname(G == -9L))
+  expect_true(is.integer(G) && anyNA(G))
+  expect_identical(unname(tesqa_read_plink(prefix, missing_code = 7L) == 7L), unname(is.na(G)))
   if (requireNamespace("snpStats", quietly = TRUE)) {
     S <- snpStats::read.plink(prefix)$genotypes
     counts <- 2L - (methods::as(S, "numeric"))
-    counts[is.na(counts)] <- -9
     expect_identical(unname(G + 0), unname(counts))
   }
   plink <- Sys.getenv("TESQA_PLINK", Sys.which("plink1.9"))
@@ -21,9 +20,7 @@ test_that("tesqa_read_plink decodes the .bed as snpStats and plink1.9 do", {
     expect_identical(system2(plink, c("--silent", "--bfile", prefix, "--keep-allele-order", "--recode", "A",
                                       "--out", out)), 0L)
     raw <- read.table(paste0(out, ".raw"), header = TRUE)
-    A <- as.matrix(raw[, -(1:6)])
-    A[is.na(A)] <- -9L
-    expect_identical(unname(G), unname(A))
+    expect_identical(unname(G), unname(as.matrix(raw[, -(1:6)])))
   }
 })
 
@@ -43,9 +40,41 @@ test_that("the kernel from the .bed is the kernel of its codes, for any choice o
   }
   # The missing code is a state of its own; another code is another kernel.
   M <- G
-  M[M == -9L] <- 1L
-  expect_bits(tesqa_kernel_matrix_bed(prefix, 1, "hypercube", missing = 1L),
-              tesqa_kernel_matrix(M, 1, "hypercube"))
+  M[is.na(M)] <- 1L
+  expect_bits(tesqa_kernel_matrix_bed(prefix, 1, "hypercube", missing = "code", missing_code = 1L),
+              tesqa_kernel_matrix(M, 1, "hypercube", missing = "code"))
+})
+
+test_that("loci chosen by extract are those of the fileset PLINK makes with --keep and --extract", {
+  G <- tesqa_read_plink(prefix)
+  snps <- colnames(G)[c(250, 3, 17:90)]
+  in_order <- sort(match(snps, colnames(G)))
+  for (kernel in kernels) {
+    expected <- tesqa_kernel_matrix(G[, in_order], 1.4, kernel)
+    expect_bits(tesqa_kernel_matrix_bed(prefix, 1.4, kernel, extract = snps), expected)
+    expect_bits(tesqa_kernel_matrix_bed(prefix, 1.4, kernel, extract = seq_len(ncol(G)) %in% in_order), expected)
+    expect_bits(tesqa_kernel_matrix_bed(prefix, 1.4, kernel, extract = in_order, keep = 5:12),
+                tesqa_kernel_matrix(G[5:12, in_order], 1.4, kernel))
+  }
+  expect_warning(K <- tesqa_kernel_matrix_bed(prefix, 1.4, extract = c(snps, "nowhere")),
+                 "1 of the IDs are not in .*sample.bim and are left out \\(first: \"nowhere\"\\)")
+  expect_bits(K, tesqa_kernel_matrix(G[, in_order], 1.4))
+  expect_error(tesqa_kernel_matrix_bed(prefix, 1, extract = 301), "extract: indices must be whole numbers from 1 to 300")
+  plink <- Sys.getenv("TESQA_PLINK", Sys.which("plink1.9"))
+  skip_if(!nzchar(plink), "no plink1.9")
+  dir <- tempfile("plink")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  fam <- read.table(paste0(prefix, ".fam"), colClasses = "character")
+  writeLines(paste(fam$V1[c(3, 8:30)], fam$V2[c(3, 8:30)]), file.path(dir, "keep.txt"))
+  writeLines(snps, file.path(dir, "extract.txt"))
+  out <- file.path(dir, "subset")
+  expect_identical(system2(plink, c("--silent", "--bfile", prefix, "--keep-allele-order", "--keep",
+                                    file.path(dir, "keep.txt"), "--extract", file.path(dir, "extract.txt"),
+                                    "--make-bed", "--out", out), stdout = FALSE, stderr = FALSE), 0L)
+  for (kernel in kernels)
+    expect_bits(tesqa_kernel_matrix_bed(prefix, 1.4, kernel, keep = c(3, 8:30), extract = snps),
+                tesqa_kernel_matrix_bed(out, 1.4, kernel))
 })
 
 test_that("broken filesets are refused with file, line and column", {
@@ -86,7 +115,8 @@ test_that("broken filesets are refused with file, line and column", {
   expect_error(tesqa_kernel_matrix_bed(p, 1, keep = "nobody"), "IID \"nobody\" is not in .*f.fam")
   expect_error(tesqa_kernel_matrix_bed(p, 1, keep = 41), "from 1 to 40")
   expect_error(tesqa_kernel_matrix_bed(p, 1, keep = c(TRUE, FALSE)), "one TRUE or FALSE per individual")
-  expect_error(tesqa_kernel_matrix_bed(p, 1, missing = 0.5), "missing must be a single whole number")
+  expect_error(tesqa_kernel_matrix_bed(p, 1, missing_code = 0.5), "missing_code must be a single whole number")
+  expect_error(tesqa_kernel_matrix_bed(p, 1, rows = "nobody"), "rows: IID \"nobody\" is not in .*f.fam")
   twice <- fam
   twice[2] <- sub("A02", "A01", twice[2])
   expect_error(tesqa_kernel_matrix_bed(files("twice", fam = twice), 1, keep = "A01"), "more than once")

@@ -1,0 +1,46 @@
+\name{tesqa_summarize}
+\alias{tesqa_summarize}
+\alias{tesqa_beta_range}
+\title{Telling a Useless Kernel Matrix}
+\description{
+  A beta far too small for the data gives off-diagonal entries of exactly
+  0; far too large, exactly 1.  \code{tesqa_summarize} counts what a matrix
+  holds; \code{tesqa_beta_range} gives the betas for which the median of the
+  entries of given counts lies in a range (by default 0.01 to 0.99).
+}
+\usage{
+tesqa_summarize(K, symmetric = NULL, warn = TRUE)
+tesqa_beta_range(counts, kernel = c("grid", "hypercube", "hamming"),
+                 symmetric = NULL, median = c(0.01, 0.99))
+}
+\arguments{
+  \item{K}{a numeric matrix.}
+  \item{symmetric}{whether only the entries above the diagonal count:
+    \code{NULL} for square with equal row and column names (or none).}
+  \item{warn}{whether to warn when 99\% or more of the entries are exactly 0
+    or 1 (or subnormal).}
+  \item{counts}{counts from \code{\link{tesqa_kernel_counts}}.}
+  \item{kernel}{the kernel the counts are for.}
+  \item{median}{the range of the median, two numbers strictly between 0 and
+    1.}
+}
+\details{
+  Every entry of a pair that differs somewhere rises with beta from 0 to
+  exactly 1, so the median does too and each end of the range is found by a
+  search in log beta between \eqn{10^{-8}}{1e-8} and \eqn{10^4}{1e4}.
+}
+\value{
+  \code{tesqa_summarize}: a named numeric vector: \code{entries} (the number
+  counted), \code{min}, \code{max} (\code{NaN} when there is none), and how
+  many are exactly \code{zeros}, \code{subnormals}, exactly \code{ones} and
+  \code{nans}.  \code{tesqa_beta_range}: the two betas, \code{NA} for an end
+  that no beta in the searched range reaches.
+}
+\examples{
+sample <- file.path(system.file("extdata", package = "tesqa"), "sample")
+G <- tesqa_read_plink(sample)
+tesqa_summarize(suppressWarnings(tesqa_kernel_matrix(G, 20, "hamming")), warn = FALSE)
+range <- tesqa_beta_range(tesqa_kernel_counts(G, "hamming"), "hamming")
+range
+tesqa_summarize(tesqa_kernel_matrix(G, mean(range), "hamming"))
+}
