@@ -31,11 +31,15 @@
   as.double(beta)
 }
 
+# Beyond this many threads a run only slows down (each one is started and
+# joined per matrix); the Python package takes the same bound.
+.tesqa_max_threads <- 4096L
+
 .tesqa_threads <- function(threads) {
   if (is.null(threads)) return(0L)
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-      threads != round(threads) || threads < 1 || threads > .Machine$integer.max)
-    stop("threads must be NULL (all cores) or a single positive whole number", call. = FALSE)
+      threads != round(threads) || threads < 1 || threads > .tesqa_max_threads)
+    stop("threads must be NULL (all cores) or a whole number from 1 to ", .tesqa_max_threads, call. = FALSE)
   as.integer(threads)
 }
 

@@ -32,7 +32,7 @@ tesqa_kernel_matrix(G, beta, kernel = c("grid", "hypercube", "hamming"),
     the routines as \code{missing_code}.}
   \item{missing_code}{the code that marks a missing call besides \code{NA}
     (and \code{NaN}), a whole number.}
-  \item{threads}{\code{NULL} for every core, or the number of threads.  The
+  \item{threads}{\code{NULL} for every core, or the number of threads (1 to 4096).  The
     values do not depend on it.}
 }
 \details{
