@@ -23,7 +23,7 @@ int resolve_threads(int threads)
     return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
-void allocate(Genotypes &g, int64_t individuals, int64_t loci)
+void allocate(Genotypes &g, int64_t individuals, int64_t loci, int threads)
 {
     g.individuals = individuals;
     g.loci = loci;
@@ -36,7 +36,14 @@ void allocate(Genotypes &g, int64_t individuals, int64_t loci)
     void *p = aligned_alloc(64, (bytes + 63) / 64 * 64);
     if (!p)
         throw std::bad_alloc();
-    memset(p, 0, bytes);
+    /* Zeroed by the workers, 4 MiB each: one thread alone takes longer
+     * over the planes of a large fileset than reading them does. */
+    constexpr size_t kZeroBytes = size_t(4) << 20;
+    const int64_t pieces = static_cast<int64_t>((bytes + kZeroBytes - 1) / kZeroBytes);
+    parallel_for(pieces, threads, [&](int64_t k, int) {
+        const size_t at = static_cast<size_t>(k) * kZeroBytes;
+        memset(static_cast<char *>(p) + at, 0, std::min(kZeroBytes, bytes - at));
+    });
     g.words.reset(static_cast<uint64_t *>(p));
     g.general.assign(static_cast<size_t>(individuals), 0);
     g.any_general = false;
@@ -65,7 +72,7 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
                     const Needed &needed)
 {
     const int64_t individuals = static_cast<int64_t>(rows.size());
-    allocate(g, individuals, loci);
+    allocate(g, individuals, loci, threads);
     g.code_rows.resize(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
         g.code_rows[i] = rows[i].codes;
@@ -135,17 +142,36 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
     }
 }
 
+namespace {
+
+/* Ones in the l planes of a packed row. */
+__attribute__((always_inline)) inline uint64_t row_ones(const uint64_t *row, int64_t words)
+{
+    uint64_t count = 0;
+    for (int64_t w = 0; w < words; w += kGroupWords)
+        for (int q = 0; q < 4; ++q)
+            count += static_cast<uint64_t>(__builtin_popcountll(row[w + 4 + q]));
+    return count;
+}
+
+/* The same body with the popcnt instruction (the portable build would call
+ * libgcc's software popcount), chosen at run time as the tile counter is. */
+__attribute__((target("popcnt"))) uint64_t row_ones_popcnt(const uint64_t *row, int64_t words)
+{
+    return row_ones(row, words);
+}
+
+} // namespace
+
 std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, int threads)
 {
     std::vector<uint32_t> het(static_cast<size_t>(g.individuals), 0);
+    const bool hardware = __builtin_cpu_supports("popcnt");
     parallel_for(g.individuals, threads, [&](int64_t i, int) {
         if (!needed.has(i))
             return;
-        const uint64_t *row = g.row(i);
-        uint64_t count = 0;
-        for (int64_t w = 0; w < g.groups * kGroupWords; w += kGroupWords)
-            for (int q = 0; q < 4; ++q)
-                count += static_cast<uint64_t>(__builtin_popcountll(row[w + 4 + q]));
+        const int64_t words = g.groups * kGroupWords;
+        const uint64_t count = hardware ? row_ones_popcnt(g.row(i), words) : row_ones(g.row(i), words);
         het[static_cast<size_t>(i)] = static_cast<uint32_t>(count);
     });
     return het;
@@ -229,10 +255,9 @@ inline void task_loci(int64_t t, int64_t loci, int64_t members, int64_t &s0, int
  * with h and l the high and low bit of each two-bit genotype, 11 is code 0,
  * 10 code 1, 01 missing and 00 code 2.  The last, partial byte is read
  * genotype by genotype, so padding bits count for nothing whatever they are. */
-inline void row_calls(const uint8_t *row, int64_t N, uint64_t calls[3])
+__attribute__((always_inline)) inline void word_calls(const uint8_t *row, int64_t words, uint64_t c[3])
 {
     constexpr uint64_t kLow = 0x5555555555555555ull;
-    const int64_t full = N / 4, words = full / 8;
     uint64_t zero = 0, one = 0, missing = 0;
     for (int64_t w = 0; w < words; ++w) {
         uint64_t x;
@@ -242,6 +267,23 @@ inline void row_calls(const uint8_t *row, int64_t N, uint64_t calls[3])
         one += static_cast<uint64_t>(__builtin_popcountll(h & ~l));
         missing += static_cast<uint64_t>(__builtin_popcountll(l & ~h));
     }
+    c[0] = zero, c[1] = one, c[2] = missing;
+}
+
+__attribute__((target("popcnt"))) void word_calls_popcnt(const uint8_t *row, int64_t words, uint64_t c[3])
+{
+    word_calls(row, words, c);
+}
+
+inline void row_calls(const uint8_t *row, int64_t N, bool hardware, uint64_t calls[3])
+{
+    const int64_t full = N / 4, words = full / 8;
+    uint64_t c[3];
+    if (hardware)
+        word_calls_popcnt(row, words, c);
+    else
+        word_calls(row, words, c);
+    const uint64_t zero = c[0], one = c[1], missing = c[2];
     uint64_t counts[4] = {0, 0, 0, 0}; /* by two-bit value */
     for (int64_t i = words * 32; i < N; ++i)
         ++counts[bed::genotype_bits(row, i)];
@@ -320,6 +362,7 @@ void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, con
 {
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     const int64_t members = among ? count : bed_individuals;
+    const bool hardware = __builtin_cpu_supports("popcnt");
     parallel_for(locus_tasks(loci, members), threads, [&](int64_t t, int) {
         int64_t s0, s1;
         task_loci(t, loci, members, s0, s1);
@@ -333,7 +376,7 @@ void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, con
                         ++calls[bed::code(bits, 0)];
                 }
             } else {
-                row_calls(row, bed_individuals, calls);
+                row_calls(row, bed_individuals, hardware, calls);
             }
             modes[s] = mode_of(calls);
         }

@@ -55,8 +55,9 @@ struct Genotypes {
     const uint64_t *row(int64_t i) const { return words.get() + i * groups * kGroupWords; }
 };
 
-/* Allocates zeroed planes for N x n; throws std::bad_alloc. */
-void allocate(Genotypes &g, int64_t individuals, int64_t loci);
+/* Allocates zeroed planes for N x n, zeroed by that many threads; throws
+ * std::bad_alloc. */
+void allocate(Genotypes &g, int64_t individuals, int64_t loci, int threads = 1);
 
 /* Individuals [begin, end) of two ranges; the others are left unpacked. */
 struct Needed {
