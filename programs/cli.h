@@ -18,6 +18,7 @@
 #include "bed.h"
 #include "engine.h"
 #include "genotypes.h"
+#include "tesqa_matrix.h"
 
 namespace cli {
 
@@ -30,6 +31,22 @@ struct Failure : std::runtime_error {
 
 /* Control bytes as \xNN, so that no input can drive the terminal. */
 std::string escape(const std::string &text);
+/* The length of the UTF-8 sequence at p (1 for ASCII), or 0 when it is not
+ * one, or is a C1 control. */
+size_t utf8_sequence(const unsigned char *p, size_t available);
+/* Empty when an ID is UTF-8 without control bytes (tabs allowed: FID\tIID);
+ * otherwise what is wrong with it. */
+std::string check_id_text(const std::string &id);
+/* What the programs share at their edges: a usage error is one line
+ * naming the program and its --help, exit status 2; anything else that
+ * ends a run is a Failure, one line and exit status 1. */
+[[noreturn]] void usage_error(const char *program, const std::string &what);
+/* A decimal integer in lo..hi, the whole of text (no blanks either side). */
+int64_t parse_int(const char *program, const std::string &option, const char *text, int64_t lo, int64_t hi);
+/* run(argc, argv) with temporaries removed on signals, and a Failure or
+ * an allocation that fails turned into the one line. */
+int program_main(const char *program, int (*run)(int, char **), int argc, char **argv);
+
 /* "path: what (strerror(errno))". */
 std::string system_error(const std::string &path, const char *what);
 
@@ -55,8 +72,9 @@ struct Budget {
     std::string source;
 };
 /* mib > 0: that many MiB; otherwise the least of physical memory, the
- * cgroup (v2 and v1) limits of this process and RLIMIT_AS/RLIMIT_DATA. */
-Budget memory_budget(int64_t mib);
+ * cgroup (v2 and v1) limits of this process and RLIMIT_AS/RLIMIT_DATA;
+ * under RLIMIT_AS, less the stacks and malloc arenas of threads beyond one. */
+Budget memory_budget(int64_t mib, int threads = 1);
 /* Refuses, naming what is needed, when bytes do not fit the budget. */
 void check_memory(const Budget &budget, uint64_t bytes, const std::string &what);
 uint64_t mib_rounded_up(uint64_t bytes);
@@ -102,6 +120,11 @@ struct ReadOptions {
     bool call_masks = false;
     /* Bytes the run holds per output entry (every beta, the counts). */
     double entry_bytes = 8;
+    /* Whether the run may go in row blocks (and, for a fileset, in locus
+     * chunks) when it does not fit its budget at once; the kernel's count
+     * classes and the number of betas size those. */
+    bool blocks = false;
+    int classes = 1, nbetas = 1;
 };
 
 struct Input {
@@ -126,6 +149,11 @@ struct Input {
     std::vector<uint64_t> called;
     int64_t called_words = 0;
     Digest selection{}; /* of the chosen individuals, loci and missing policy */
+    /* Rows per block of a run in row blocks (0: every row at once), and,
+     * when the genotypes are read again in locus chunks for each block,
+     * where they are (null: g holds them all); see blocks.h. */
+    int64_t block_rows = 0;
+    std::shared_ptr<struct BedStream> stream;
     std::vector<std::string> warnings; /* one line each, for the program to print */
 };
 
@@ -194,6 +222,7 @@ private:
     int fd_ = -1, slot_ = -1;
     std::vector<char> buffer_;
     size_t used_ = 0;
+    uint64_t written_ = 0;
 };
 
 /* Renames the finished outputs into place together, under a lock on their
@@ -370,6 +399,10 @@ Report report(const std::string &name, const double *values, int64_t rows, int64
 /* [lo, hi]: the betas whose off-diagonal median over the sample lies in
  * [0.01, 0.99]; false when there are none. */
 bool useful_betas(int kernel, const uint32_t *sample, int64_t sample_pairs, double &lo, double &hi);
+/* The same from the summary of the matrix (a matrix written in row blocks
+ * is summarized block by block). */
+Report report(const std::string &name, const tesqa_matrix_summary &summary, bool symmetric, int kernel, double beta,
+              const uint32_t *sample, int64_t sample_pairs);
 
 } // namespace cli
 

@@ -1,6 +1,7 @@
 /* Files around the engine: inputs opened up front, outputs that appear
  * whole or not at all, the lock that orders concurrent runs, the cleanup of
  * temporaries on signals and after killed runs, the memory budget. */
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,26 +20,110 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "cli.h"
 
 namespace cli {
 
+size_t utf8_sequence(const unsigned char *p, size_t available)
+{
+    const unsigned c = p[0];
+    if (c < 0x80)
+        return 1;
+    size_t length;
+    unsigned code;
+    if (c >= 0xc2 && c <= 0xdf)
+        length = 2, code = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef)
+        length = 3, code = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4)
+        length = 4, code = c & 0x07;
+    else
+        return 0;
+    if (available < length)
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((p[k] & 0xc0) != 0x80)
+            return 0;
+        code = code << 6 | (p[k] & 0x3fu);
+    }
+    /* Overlong forms, surrogates, past U+10FFFF, and the C1 controls, which
+     * some terminals obey as escapes. */
+    const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff ||
+        (code >= 0x80 && code <= 0x9f))
+        return 0;
+    return length;
+}
+
 std::string escape(const std::string &text)
 {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t k = 0; k < text.size();) {
+        const unsigned char c = p[k];
+        const size_t length = c < 0x20 || c == 0x7f ? 0 : utf8_sequence(p + k, text.size() - k);
+        if (length == 0) {
             char hex[5];
             snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
+            ++k;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, k, length);
+            k += length;
         }
     }
     return out;
+}
+
+std::string check_id_text(const std::string &id)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(id.data());
+    for (size_t k = 0; k < id.size();) {
+        const unsigned char c = p[k];
+        const size_t length = (c < 0x20 && c != '\t') || c == 0x7f ? 0 : utf8_sequence(p + k, id.size() - k);
+        if (length == 0) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            return "byte " + std::to_string(k + 1) + " (" + hex + ") is a control byte or not UTF-8";
+        }
+        k += length;
+    }
+    return std::string();
+}
+
+void usage_error(const char *program, const std::string &what)
+{
+    fprintf(stderr, "%s: %s (see %s --help)\n", program, escape(what).c_str(), program);
+    exit(2);
+}
+
+int64_t parse_int(const char *program, const std::string &option, const char *text, int64_t lo, int64_t hi)
+{
+    errno = 0;
+    char *end = nullptr;
+    const long long v = strtoll(text, &end, 10);
+    /* strtoll would skip leading blanks but not trailing ones: neither is taken. */
+    if (!*text || isspace(static_cast<unsigned char>(*text)) || *end || errno == ERANGE || v < lo || v > hi)
+        usage_error(program, option + ": '" + text + "' is not an integer in " + std::to_string(lo) + ".." +
+                                 std::to_string(hi));
+    return v;
+}
+
+int program_main(const char *program, int (*run)(int, char **), int argc, char **argv)
+{
+    remove_temporaries_on_signals();
+    try {
+        return run(argc, argv);
+    } catch (const Failure &e) {
+        fprintf(stderr, "%s: %s\n", program, escape(e.what()).c_str());
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: out of memory\n", program);
+    }
+    return 1;
 }
 
 std::string system_error(const std::string &path, const char *what)
@@ -132,7 +217,7 @@ void cgroup_limits(Budget &b)
 
 } // namespace
 
-Budget memory_budget(int64_t mib)
+Budget memory_budget(int64_t mib, int threads)
 {
     if (mib > 0)
         return {static_cast<uint64_t>(mib) << 20, "--memory"};
@@ -149,6 +234,18 @@ Budget memory_budget(int64_t mib)
             b.bytes = lim.rlim_cur;
             b.source = r == RLIMIT_AS ? "ulimit -v" : "ulimit -d";
         }
+    }
+    if (b.source == "ulimit -v" && threads > 1) {
+        /* Address space, not memory: every further thread maps its stack
+         * and may map a malloc arena of 64 MiB, whether it touches them or
+         * not. */
+        struct rlimit stack;
+        const uint64_t stack_bytes = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+                                         ? static_cast<uint64_t>(stack.rlim_cur)
+                                         : 8ull << 20;
+        const uint64_t reserve = static_cast<uint64_t>(threads - 1) * (stack_bytes + (64ull << 20));
+        b.bytes = b.bytes > reserve ? b.bytes - reserve : 0;
+        b.source = "ulimit -v, less the address space of " + std::to_string(threads) + " threads";
     }
     return b;
 }
@@ -298,18 +395,24 @@ long temp_owner(const char *name)
     return pid;
 }
 
-/* Removes what killed runs left in the folder: temporaries whose process is
- * gone and whose flock (held by a live writer) is free. */
-void remove_stale_temporaries(const std::string &dir)
+/* Removes what killed runs left for this output name (".BASE.tesqa-...",
+ * or the short form a long name takes), and nothing of other names.  Run
+ * under the folder's lock: no run is publishing then, and every live writer
+ * holds the flock of its temporaries, taken under the same lock when they
+ * were made; so a free flock means a dead writer, whatever its PID has
+ * become since. */
+void remove_stale_temporaries(const std::string &dir, const std::string &base)
 {
     DIR *d = opendir(dir.c_str());
     if (!d)
         return;
+    const std::string mine = "." + base + "." + kTag, short_form = std::string(".") + kTag;
     while (const dirent *e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.compare(0, mine.size(), mine) != 0 && entry.compare(0, short_form.size(), short_form) != 0)
+            continue;
         const long pid = temp_owner(e->d_name);
         if (pid <= 0 || pid == getpid())
-            continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
             continue;
         const std::string name = dir + "/" + e->d_name;
         const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -510,15 +613,15 @@ void Output::create()
     buffer_.resize(1 << 20);
     if (stream_)
         return; /* opened at the first write: a FIFO waits for its reader */
-    remove_stale_temporaries(dir_); /* first: a killed run's backup is a second link */
-    {
-        /* Under the lock: a publishing run holds a second link for a moment. */
-        FolderLocks lock({dir_});
-        struct stat now;
-        if (lstat(resolved_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink > 1)
-            throw Failure(path_ + ": has " + std::to_string(static_cast<long long>(now.st_nlink)) +
-                          " hard links; replacing it would break them (remove it or choose another --out)");
-    }
+    /* Under the lock: a publishing run holds a second link for a moment,
+     * and a temporary is made and locked at once (see
+     * remove_stale_temporaries). */
+    FolderLocks lock({dir_});
+    remove_stale_temporaries(dir_, base_); /* first: a killed run's backup is a second link */
+    struct stat now;
+    if (lstat(resolved_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink > 1)
+        throw Failure(path_ + ": has " + std::to_string(static_cast<long long>(now.st_nlink)) +
+                      " hard links; replacing it would break them (remove it or choose another --out)");
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = dir_ + "/" + temp_name(base_);
         SignalBlock block; /* created and registered, or neither */
@@ -548,6 +651,13 @@ void Output::flush()
     }
     if (!write_all(fd_, buffer_.data(), used_))
         throw Failure(system_error(path_, "write error"));
+    if (!stream_) {
+        /* Writeback starts now, block by block, so that the fsync before
+         * publication waits for the last blocks only.  A hint: failures
+         * show at that fsync. */
+        sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_), SYNC_FILE_RANGE_WRITE);
+        written_ += used_;
+    }
     used_ = 0;
 }
 
@@ -583,6 +693,14 @@ void Output::finish()
 
 void check_outputs(const Sources &sources, const std::vector<Output *> &outputs)
 {
+    /* The regular files of a run are published together; a device or FIFO
+     * among them would get its part at once, outside that. */
+    const Output *regular = nullptr, *stream = nullptr;
+    for (const Output *o : outputs)
+        (o->stream() ? stream : regular) = o;
+    if (regular && stream)
+        throw Failure(stream->path() + ": a device or FIFO, but " + regular->path() +
+                      " of the same output is a regular file; the files of one output are published together");
     for (const Output *o : outputs) {
         for (const auto &in : sources.files())
             if (o->same_file(in->st))

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "blocks.h"
 #include "cli.h"
 
 namespace cli {
@@ -134,8 +135,31 @@ private:
                               ": carriage return that does not end a line (CR line endings?)");
             line_.pop_back();
         }
+        check_utf8();
         line = line_;
         return true;
+    }
+
+    /* IDs go into .id files that strict UTF-8 readers open, and into
+     * messages on a terminal: bytes that are not UTF-8, and the C1
+     * controls, are refused like the C0 ones. */
+    void check_utf8() const
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(line_.data());
+        const size_t n = line_.size();
+        size_t k = 0;
+        while (k < n && p[k] < 0x80)
+            ++k;
+        while (k < n) {
+            const size_t length = utf8_sequence(p + k, n - k);
+            if (length == 0) {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", p[k]);
+                throw Failure(where(file_.path, number_, k + 1) + ": byte " + hex +
+                              " is not UTF-8 text, or is a C1 control (the file must be ASCII or UTF-8)");
+            }
+            k += length;
+        }
     }
 
     const InputFile &file_;
@@ -231,23 +255,6 @@ bool parse_code(std::string_view f, int32_t missing_code, int32_t &code)
     return r.ec == std::errc() && r.ptr == end;
 }
 
-uint64_t plane_bytes(int64_t N, int64_t n)
-{
-    const uint64_t groups = static_cast<uint64_t>((n + tesqa_matrix::kGroupLoci - 1) / tesqa_matrix::kGroupLoci);
-    return static_cast<uint64_t>(N) * groups * tesqa_matrix::kGroupWords * 8;
-}
-
-/* Output entries, packed genotypes of G individuals over n loci, called
- * bits, and what the caller already holds. */
-void check_run_memory(const Budget &budget, int64_t G, int64_t n, long double entries, const ReadOptions &options,
-                      uint64_t held, const std::string &source)
-{
-    const long double masks = options.call_masks ? static_cast<long double>(G) * ((n + 63) / 64) * 8 : 0.0L;
-    const long double total = entries * options.entry_bytes + plane_bytes(G, n) + masks + held;
-    check_memory(budget, total > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(total),
-                 source + ": " + std::to_string(G) + " individuals x " + std::to_string(n) + " loci");
-}
-
 long double entries_of(int64_t rows, int64_t cols, const Plan &plan)
 {
     if (!plan.pieces)
@@ -255,6 +262,38 @@ long double entries_of(int64_t rows, int64_t cols, const Plan &plan)
     int64_t rb, re;
     piece_rows(rows, plan.piece, plan.pieces, rb, re);
     return static_cast<long double>(re - rb) * re;
+}
+
+/* Output entries, packed genotypes of G individuals over n loci, called
+ * bits, and what the caller already holds; a run that may go in row blocks
+ * (or, with bed_row > 0, in locus chunks of a fileset) is laid out to the
+ * budget, into in.block_rows and the returned chunk size (0: none). */
+int64_t check_run_memory(const Budget &budget, int64_t G, int64_t n, const Plan &plan, const ReadOptions &options,
+                         uint64_t held, int64_t bed_row, int threads, const std::string &source, Input &in)
+{
+    const long double masks = options.call_masks ? static_cast<long double>(G) * ((n + 63) / 64) * 8 : 0.0L;
+    const bool blocks = options.blocks && !plan.pieces;
+    /* A piece is one block: its entries as a single row. */
+    const long double entries = entries_of(in.rows, in.cols, plan);
+    const int64_t rows = blocks ? in.rows : 1;
+    const int64_t cols = blocks ? in.cols : entries > 9e18L ? INT64_MAX / 16 : static_cast<int64_t>(entries);
+    /* The engine's own: per beta a table of values by mismatch count (up
+     * to 2^20 loci), each individual's heterozygote count, a tile of counts
+     * per worker. */
+    const long double engine = static_cast<long double>(options.nbetas) * 8 * (std::min<int64_t>(n, 1 << 20) + 1) +
+                               4.0L * G + 16384.0L * tesqa_matrix::resolve_threads(threads);
+    /* The counts of up to 256 x 256 pairs, and their copy, for the range of
+     * useful betas of a flat matrix. */
+    const long double sample =
+        6.0L * options.classes * std::min<int64_t>(in.rows, 256) * std::min<int64_t>(in.cols, 256);
+    const long double fixed = masks + held + engine + sample;
+    const Layout layout = plan_layout(budget, G, n, rows, cols, options.entry_bytes, options.classes, bed_row,
+                                      fixed > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(fixed), blocks,
+                                      blocks && bed_row > 0,
+                                      source + ": " + std::to_string(G) + " individuals x " + std::to_string(n) +
+                                          " loci");
+    in.block_rows = blocks && layout.block_rows < in.rows ? layout.block_rows : 0;
+    return layout.chunk_loci;
 }
 
 /* IDs of a --keep/--remove/--rows/--cols file: FID IID (the first two
@@ -461,7 +500,10 @@ void digest_selection(const Chosen &c, const std::vector<int64_t> *loci, const R
 template <class Called>
 void set_called_bits(Input &in, int64_t first, int64_t count, int threads, Called called)
 {
-    tesqa_matrix::parallel_for(in.g.individuals, threads, [&](int64_t k, int) {
+    /* Every individual of g, which holds no planes when it is packed again
+     * in chunks. */
+    const int64_t individuals = static_cast<int64_t>(in.called.size()) / in.called_words;
+    tesqa_matrix::parallel_for(individuals, threads, [&](int64_t k, int) {
         uint64_t *bits = in.called.data() + k * in.called_words;
         for (int64_t s = 0; s < count; ++s)
             if (called(k, s))
@@ -498,6 +540,10 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
 {
     if (!S_ISREG(bed.st.st_mode))
         throw Failure(bed.path + ": not a regular file (its size must match the .fam and .bim)");
+    /* Without a genotype the fault is the .bed's, whatever the .fam says. */
+    if (bed.st.st_size <= tesqa_matrix::bed::kHeaderBytes)
+        throw Failure(bed.path + ": " + std::to_string(static_cast<long long>(bed.st.st_size)) +
+                      " bytes, no genotypes (empty or truncated .bed)");
     /* Every individual and locus takes room in the .bed, which bounds how
      * much of the .fam and .bim is worth reading. */
     const int64_t body = std::max<int64_t>(0, static_cast<int64_t>(bed.st.st_size) - tesqa_matrix::bed::kHeaderBytes);
@@ -549,8 +595,13 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     uint64_t id_bytes = 0;
     for (const std::string &id : fam_ids)
         id_bytes += 2 * (id.size() + 32);
-    check_run_memory(budget, G, n, entries_of(in.rows, in.cols, plan), options, id_bytes + (4u << 20) + n * 16,
-                     bed.path);
+    /* Three slices of the .bed (the one packed, the one read ahead, the
+     * gathered selected rows) of up to 8 MiB each, less under a small
+     * budget. */
+    const int64_t slice_bytes = std::min<int64_t>(8 << 20, std::max<int64_t>(64 * row, largest_fit(budget) / 32));
+    const int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
+    const int64_t chunk = check_run_memory(budget, G, n, plan, options, id_bytes + 3 * slice * row + n * 16, row,
+                                           threads, bed.path, in);
     in.loci = n;
     for (const int64_t i : chosen.source)
         in.ids.push_back(fam_ids[static_cast<size_t>(i)]);
@@ -568,25 +619,39 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     } else {
         tesqa_matrix::set_missing(in.g, options.missing_code);
     }
-    tesqa_matrix::allocate(in.g, G, n);
+    if (!chunk)
+        tesqa_matrix::allocate(in.g, G, n);
     if (options.call_masks) {
         in.called_words = (n + 63) / 64;
         in.called.assign(static_cast<size_t>(G * in.called_words), 0);
     }
-    bed_hash.update(magic, 3);
     const int64_t K = static_cast<int64_t>(chosen.kept.size());
     const int64_t *among = chosen.all_kept ? nullptr : chosen.kept.data();
     std::vector<uint32_t> calls;
     /* A chunk of selected loci (a multiple of 64, as the packing needs) is
      * gathered, its modes taken among the kept, then packed. */
-    /* Missing calls (01) among the four genotypes of a byte; the padding of
-     * a row's last byte is 00, a call, which none of them counts. */
-    uint8_t missing_in[256];
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        missing_in[byte] = 0;
-        for (unsigned q = 0; q < 4; ++q)
-            missing_in[byte] += ((byte >> (2 * q)) & 3u) == tesqa_matrix::bed::kMissingBits;
-    }
+    /* Missing calls (01) in a row: two-bit fields whose low bit is set and
+     * high bit clear, eight bytes at a time; the padding of a row's last
+     * byte is 00, a call, which this does not count. */
+    auto missing_in = [row](const uint8_t *r) {
+        constexpr uint64_t kLow = 0x5555555555555555ull;
+        uint64_t missing = 0;
+        int64_t b = 0;
+        for (; b + 8 <= row; b += 8) {
+            uint64_t w;
+            memcpy(&w, r + b, 8);
+            /* A bit count of the even bits by halves (the build targets
+             * CPUs without a popcount instruction too). */
+            uint64_t x = w & ~(w >> 1) & kLow;
+            x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+            x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+            missing += (x * 0x0101010101010101ull) >> 56;
+        }
+        for (; b < row; ++b)
+            for (unsigned q = 0; q < 4; ++q)
+                missing += ((r[b] >> (2 * q)) & 3u) == tesqa_matrix::bed::kMissingBits;
+        return missing;
+    };
     auto process = [&](const uint8_t *rows, int64_t first, int64_t count) {
         calls.assign(static_cast<size_t>(count), 0);
         tesqa_matrix::parallel_for(count, threads, [&](int64_t s, int) {
@@ -596,10 +661,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
                 for (int64_t k = 0; k < K; ++k)
                     c += tesqa_matrix::bed::genotype_bits(r, among[k]) != tesqa_matrix::bed::kMissingBits;
             } else {
-                uint64_t missing = 0;
-                for (int64_t b = 0; b < row; ++b)
-                    missing += missing_in[r[b]];
-                c = static_cast<uint32_t>(static_cast<uint64_t>(K) - missing);
+                c = static_cast<uint32_t>(static_cast<uint64_t>(K) - missing_in(r));
             }
             calls[static_cast<size_t>(s)] = c;
         });
@@ -609,9 +671,10 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         }
         if (impute)
             tesqa_matrix::locus_modes(rows, N, count, among, K, in.modes.data() + first, threads);
-        if (chosen.identity)
+        /* In locus chunks, the genotypes are packed again for each row block. */
+        if (!chunk && chosen.identity)
             tesqa_matrix::pack_bed_rows(in.g, rows, first, count, threads);
-        else
+        else if (!chunk)
             tesqa_matrix::pack_bed_selected(in.g, rows, N, chosen.source.data(), first, count, threads);
         if (options.call_masks)
             set_called_bits(in, first, count, threads, [&](int64_t k, int64_t s) {
@@ -619,43 +682,26 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
                        tesqa_matrix::bed::kMissingBits;
             });
     };
-    /* Streamed in slices of about 1 MiB: the .bed bytes are never all held. */
-    const int64_t slice = std::max<int64_t>(64, (int64_t(1) << 20) / row / 64 * 64);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(slice, n_all) * row));
-    std::vector<uint8_t> gathered(all_loci ? 0 : static_cast<size_t>(std::min(slice, n) * row));
-    int64_t offset = tesqa_matrix::bed::kHeaderBytes, next = 0, held = 0, packed = 0;
-    for (int64_t first = 0; first < n_all; first += slice) {
-        const int64_t count = std::min(slice, n_all - first);
-        const size_t bytes = static_cast<size_t>(count * row);
-        size_t have = 0;
-        while (have < bytes) {
-            const ssize_t r = pread(bed.fd, buffer.data() + have, bytes - have, offset + static_cast<int64_t>(have));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                throw Failure(system_error(bed.path, "read error"));
-            if (r == 0)
-                throw Failure(bed.path + ": unexpected end of file at locus " + std::to_string(first + 1));
-            have += static_cast<size_t>(r);
-        }
-        offset += static_cast<int64_t>(bytes);
-        bed_hash.update(buffer.data(), bytes);
-        if (all_loci) {
-            process(buffer.data(), first, count);
-            continue;
-        }
-        for (; next < n && loci[static_cast<size_t>(next)] < first + count; ++next) {
-            memcpy(gathered.data() + held * row, buffer.data() + (loci[static_cast<size_t>(next)] - first) * row,
-                   static_cast<size_t>(row));
-            if (++held == slice) {
-                process(gathered.data(), packed, held);
-                packed += held;
-                held = 0;
-            }
-        }
+    /* Streamed in slices: the .bed bytes are never all held.  Only the
+     * pieces of a split run carry a fingerprint of the inputs, so only they
+     * pay for hashing the .bed. */
+    auto stream = std::make_shared<BedStream>();
+    stream->bed = &bed;
+    stream->bed_individuals = N;
+    stream->row = row;
+    stream->all_loci = n_all;
+    if (!all_loci)
+        stream->loci = std::move(loci);
+    stream_bed(*stream, slice, plan.pieces ? &bed_hash : nullptr, process);
+    if (chunk) {
+        /* Each row block reads the .bed again, chunk loci at a time. */
+        stream->source = chosen.source;
+        stream->identity = chosen.identity;
+        stream->missing_code = options.missing_code;
+        stream->modes = impute ? in.modes.data() : nullptr;
+        stream->chunk_loci = chunk;
+        in.stream = stream;
     }
-    if (held)
-        process(gathered.data(), packed, held);
     in.genotypes = static_cast<uint64_t>(K) * static_cast<uint64_t>(n);
     Hasher all;
     all.update("bfile", 6);
@@ -723,8 +769,9 @@ void read_text(const InputFile &file, bool id_column, const ReadOptions &options
         throw Failure(file.path + ": more loci than the kernels' 32-bit count");
     Chosen chosen = choose_individuals(ids, options, false, file.path, in);
     const int64_t G = static_cast<int64_t>(chosen.source.size());
-    check_run_memory(budget, G, n, entries_of(in.rows, in.cols, plan), options,
-                     static_cast<uint64_t>(in.codes.capacity()) * 4 + static_cast<uint64_t>(n) * 8, file.path);
+    check_run_memory(budget, G, n, plan, options,
+                     static_cast<uint64_t>(in.codes.capacity()) * 4 + static_cast<uint64_t>(n) * 8, 0, threads,
+                     file.path, in);
     for (const int64_t i : chosen.source)
         in.ids.push_back(ids[static_cast<size_t>(i)]);
     if (!in.rectangular) {

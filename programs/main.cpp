@@ -2,6 +2,7 @@
  * matrices.  See usage() for the interface. */
 #include <ctype.h>
 #include <errno.h>
+#include <malloc.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "cli.h"
 #include "tesqa_matrix.h"
 
@@ -81,8 +83,10 @@ const char kUsage[] =
     "                   lower triangle into the piece file OUT\n"
     "  join             assemble the N pieces of one run into the matrix, exactly\n"
     "                   as a single run writes it, in the pieces' --format\n"
-    "  --memory MIB     refuse up front a run that needs more (default: the\n"
-    "                   machine's memory or the cgroup's limit, if lower)\n"
+    "  --memory MIB     stay within MIB: a matrix or genotypes that do not fit are\n"
+    "                   done in row blocks and locus chunks, with the same bytes;\n"
+    "                   a run refused up front only when one row cannot fit\n"
+    "                   (default: the machine's memory or the cgroup's limit)\n"
     "  --quiet          no progress bar (there is none unless stderr is a terminal)\n"
     "                   and no summary line of each matrix's entries\n"
     "\n"
@@ -90,24 +94,13 @@ const char kUsage[] =
     "left half written; a device or FIFO is written directly (no OUT.id then).\n"
     "See docs/matrix-program.md and docs/files.md.\n";
 
-[[noreturn]] void usage_error(const std::string &what)
-{
-    fprintf(stderr, "tesqa-matrix: %s (see tesqa-matrix --help)\n", cli::escape(what).c_str());
-    exit(2);
-}
+[[noreturn]] void usage_error(const std::string &what) { cli::usage_error("tesqa-matrix", what); }
 
 void note(const std::string &line) { fprintf(stderr, "tesqa-matrix: %s\n", cli::escape(line).c_str()); }
 
 int64_t parse_int(const std::string &option, const char *text, int64_t lo, int64_t hi)
 {
-    errno = 0;
-    char *end = nullptr;
-    const long long v = strtoll(text, &end, 10);
-    /* strtoll would skip leading blanks but not trailing ones: neither is taken. */
-    if (!*text || isspace(static_cast<unsigned char>(*text)) || *end || errno == ERANGE || v < lo || v > hi)
-        usage_error(option + ": '" + text + "' is not an integer in " + std::to_string(lo) + ".." +
-                    std::to_string(hi));
-    return v;
+    return cli::parse_int("tesqa-matrix", option, text, lo, hi);
 }
 
 bool is_integer(const char *text)
@@ -130,6 +123,9 @@ double parse_beta(const std::string &text)
         usage_error("--beta: '" + text + "' is not a number");
     if (errno == ERANGE && (isinf(beta) || beta == 0.0))
         usage_error("--beta: '" + text + "' is out of the range of a double");
+    /* Every entry would be NaN (zero, below, NaN) or a limit (infinity). */
+    if (!(beta > 0) || isinf(beta))
+        usage_error("--beta: '" + text + "' is not a positive finite number");
     return beta;
 }
 
@@ -311,18 +307,41 @@ struct Results {
     }
 };
 
-void print_reports(const Results &results, const std::vector<std::vector<double>> &values, int64_t rows,
-                   int64_t cols, bool symmetric, int kernel, const std::vector<double> &betas, const Sample *sample,
-                   bool quiet)
+void print_reports(const Results &results, const std::vector<tesqa_matrix_summary> &summaries, bool symmetric,
+                   int kernel, const std::vector<double> &betas, const Sample *sample, bool quiet)
 {
     for (size_t k = 0; k < betas.size(); ++k) {
-        const cli::Report r = cli::report(results.names[k], values[k].data(), rows, cols, symmetric, kernel, betas[k],
+        const cli::Report r = cli::report(results.names[k], summaries[k], symmetric, kernel, betas[k],
                                           sample ? sample->counts.data() : nullptr, sample ? sample->pairs : 0);
         if (!quiet)
             note(r.line);
         if (!r.warning.empty())
             note(r.warning);
     }
+}
+
+void print_reports(const Results &results, const std::vector<std::vector<double>> &values, int64_t rows,
+                   int64_t cols, bool symmetric, int kernel, const std::vector<double> &betas, const Sample *sample,
+                   bool quiet)
+{
+    std::vector<tesqa_matrix_summary> summaries(values.size());
+    for (size_t k = 0; k < values.size(); ++k)
+        tesqa_matrix_summarize(values[k].data(), rows, cols, cols, symmetric, &summaries[k]);
+    print_reports(results, summaries, symmetric, kernel, betas, sample, quiet);
+}
+
+/* The summary of a matrix from those of its parts. */
+void merge(tesqa_matrix_summary &into, const tesqa_matrix_summary &part)
+{
+    into.entries += part.entries;
+    into.zeros += part.zeros;
+    into.subnormals += part.subnormals;
+    into.ones += part.ones;
+    into.nans += part.nans;
+    if (!(part.min >= into.min))
+        into.min = isnan(part.min) ? into.min : part.min;
+    if (!(part.max <= into.max))
+        into.max = isnan(part.max) ? into.max : part.max;
 }
 
 /* The loci where individuals i and j of g both have a call. */
@@ -468,7 +487,8 @@ int run_values(int argc, char **argv)
     if (out.empty())
         usage_error("values: --out OUT is required");
     check_precision(format, o.precision, o.have_precision);
-    const cli::Budget budget = cli::memory_budget(o.memory);
+    const int workers = tesqa_matrix::resolve_threads(static_cast<int>(o.threads));
+    const cli::Budget budget = cli::memory_budget(o.memory, workers);
     cli::Sources sources;
     for (const std::string &p : count_files)
         sources.open(p);
@@ -497,7 +517,6 @@ int run_values(int argc, char **argv)
     for (cli::Output *f : results.all())
         f->create();
     std::vector<std::vector<double>> values(betas.size(), std::vector<double>(static_cast<size_t>(pairs)));
-    const int workers = tesqa_matrix::resolve_threads(static_cast<int>(o.threads));
     const int64_t row_pairs = h.cols;
     for (size_t k = 0; k < betas.size(); ++k)
         tesqa_matrix::parallel_for(h.rows, workers, [&](int64_t i, int) {
@@ -605,7 +624,14 @@ int run(int argc, char **argv)
         usage_error("--parallel computes one beta's square matrix (no --rows/--cols, --counts or beta list)");
 
     const int workers = tesqa_matrix::resolve_threads(static_cast<int>(o.threads));
-    const cli::Budget budget = cli::memory_budget(o.memory);
+#ifdef M_MMAP_THRESHOLD
+    /* Buffers of blocks and chunks come and go: with a fixed threshold
+     * (glibc would raise it to the largest one freed) every big one is
+     * mapped on its own and given back when freed, so the peak is what the
+     * run holds at once. */
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
+    const cli::Budget budget = cli::memory_budget(o.memory, workers);
     const cli::Plan plan{piece, pieces};
     /* Inputs opened and outputs checked before a byte of either is read or
      * written. */
@@ -631,6 +657,10 @@ int run(int argc, char **argv)
     const int classes = tesqa_matrix::count_classes(kernel);
     options.entry_bytes = 8.0 * static_cast<double>(betas.size()) + (counts_out.empty() ? 0.0 : 4.0 * classes) +
                           (grm_pairs ? 2.0 : 0.0) + (counts_pairs ? 4.0 : 0.0);
+    /* A --counts file is written whole, and a piece is one block already. */
+    options.blocks = counts_out.empty() && !pieces;
+    options.classes = classes;
+    options.nbetas = static_cast<int>(betas.size());
 
     std::unique_ptr<cli::Output> piece_file;
     Results results;
@@ -705,34 +735,88 @@ int run(int argc, char **argv)
         return 0;
     }
     const bool symmetric = in.col_begin == 0;
-    std::vector<std::vector<double>> values(betas.size(), std::vector<double>(static_cast<size_t>(R * C)));
+    /* Row blocks when the matrix does not fit at once: triangle formats
+     * take the block's rows up to the diagonal, square ones whole rows (the
+     * part right of the diagonal counted again, which keeps every format a
+     * sequential write: streams and text alike). */
+    const bool triangle = symmetric && (format == cli::Format::grm || format == cli::Format::rel);
+    const int64_t B = in.block_rows > 0 ? std::min(in.block_rows, R) : R;
+    std::vector<std::vector<double>> values(betas.size(), std::vector<double>(static_cast<size_t>(B * C)));
     std::vector<double *> targets_out;
     for (auto &v : values)
         targets_out.push_back(v.data());
-    std::vector<uint32_t> counts(counts_out.empty() ? 0 : static_cast<size_t>(R * C * classes));
+    const bool keep_counts = !counts_out.empty() || in.stream;
+    std::vector<uint32_t> counts(keep_counts ? static_cast<size_t>(B * C * classes) : 0);
     tesqa_matrix::Targets targets;
     targets.betas = betas.data();
     targets.values = targets_out.data();
     targets.nbetas = static_cast<int>(betas.size());
     targets.counts = counts.empty() ? nullptr : counts.data();
     targets.counts_stride = C * classes;
-    bar.all = symmetric ? R * (R + 1) / 2 : R * C;
-    tesqa_matrix::compute(in.g, kernel, {0, R, in.col_begin, in.col_begin + C, nullptr, C}, targets, workers,
-                          progress);
-    const std::vector<float> loci = grm_pairs ? pair_loci(in, 0, R, workers) : std::vector<float>();
+    std::vector<std::unique_ptr<cli::MatrixWriter>> writers;
     for (size_t k = 0; k < betas.size(); ++k) {
         cli::MatrixContents m;
-        m.values = values[k].data();
         m.rows = R;
         m.cols = m.stride = C;
         m.row_ids = &in.row_ids;
         m.col_ids = &in.col_ids;
         m.id_pairs = in.id_pairs;
-        m.pair_loci = grm_pairs ? loci.data() : nullptr;
         m.loci_used = static_cast<double>(in.loci_called);
-        cli::write_files(*results.files[k], m);
+        writers.emplace_back(new cli::MatrixWriter(*results.files[k], m, workers));
     }
+    std::vector<tesqa_matrix_summary> summaries(betas.size(), tesqa_matrix_summary{0, 0, 0, 0, 0, NAN, NAN});
+    std::vector<tesqa_matrix_summary> row_summaries;
+    Sample sample;
+    /* Block k: rows [k B, k B + B); on the diagonal ([0, R) both ways) when
+     * it is the whole matrix, as an unbounded run counts it. */
+    auto block_of = [&](int64_t r0) {
+        const int64_t r1 = std::min(R, r0 + B);
+        const int64_t c0 = symmetric ? 0 : in.col_begin, c1 = symmetric ? (triangle || B == R ? r1 : R) : c0 + C;
+        return tesqa_matrix::Block{r0, r1, c0, c1, nullptr, C};
+    };
+    auto pairs_of = [](const tesqa_matrix::Block &b) {
+        const int64_t rows = b.row_end - b.row_begin;
+        return b.row_begin == b.col_begin && b.row_end == b.col_end ? rows * (rows + 1) / 2
+                                                                     : rows * (b.col_end - b.col_begin);
+    };
+    for (int64_t r0 = 0; r0 < R; r0 += B)
+        bar.all += pairs_of(block_of(r0));
+    /* The sample's pairs (the first 256 rows and columns) are in the first
+     * block's counts when it holds them all. */
+    const bool sample_in_first = B >= std::min<int64_t>(R, 256);
+    for (int64_t r0 = 0; r0 < R; r0 += B) {
+        const tesqa_matrix::Block block = block_of(r0);
+        const int64_t r1 = block.row_end;
+        if (in.stream) {
+            cli::count_streamed(*in.stream, kernel, block, targets, workers);
+            if (progress.report)
+                progress.report(progress.context, pairs_of(block), bar.all);
+        } else {
+            tesqa_matrix::compute(in.g, kernel, block, targets, workers, progress);
+        }
+        bar.base += pairs_of(block);
+        const std::vector<float> loci = grm_pairs ? pair_loci(in, r0, r1, workers) : std::vector<float>();
+        for (size_t k = 0; k < betas.size(); ++k) {
+            writers[k]->rows(values[k].data(), r0, r1, C, grm_pairs ? loci.data() : nullptr);
+            /* The entries left of the diagonal stand for the symmetric
+             * matrix's off-diagonal ones (the same bits), summarized by
+             * the workers a row at a time. */
+            row_summaries.resize(static_cast<size_t>(r1 - r0));
+            tesqa_matrix::parallel_for(r1 - r0, workers, [&](int64_t r, int) {
+                const int64_t i = r0 + r;
+                tesqa_matrix_summarize(values[k].data() + r * C, 1, symmetric ? i : C, symmetric ? i : C, 0,
+                                       &row_summaries[static_cast<size_t>(r)]);
+            });
+            for (const tesqa_matrix_summary &s : row_summaries)
+                merge(summaries[k], s);
+        }
+        if (r0 == 0 && keep_counts && sample_in_first)
+            sample.take(counts.data(), B, C, symmetric, classes);
+    }
+    for (auto &w : writers)
+        w->finish();
     if (results.counts) {
+        /* --counts runs hold the whole matrix (one block). */
         cli::CountsHeader h;
         h.kernel = kernel;
         h.classes = classes;
@@ -753,43 +837,29 @@ int run(int argc, char **argv)
     if (betas.empty())
         return 0;
     /* Counts of some pairs, for the range of useful betas when a matrix
-     * turns out flat. */
-    Sample sample;
-    if (!counts.empty()) {
-        sample.take(counts.data(), R, C, symmetric, classes);
-    } else {
+     * turns out flat, in the room of the values. */
+    values = std::vector<std::vector<double>>();
+    bool flat = false;
+    for (const tesqa_matrix_summary &s : summaries)
+        flat |= s.entries && static_cast<double>(s.zeros + s.subnormals + s.ones) >= 0.99 * s.entries;
+    if (flat && !(keep_counts && sample_in_first)) {
         const int64_t r = std::min<int64_t>(R, 256), c = symmetric ? r : std::min<int64_t>(C, 256);
         std::vector<uint32_t> some(static_cast<size_t>(r * c * classes));
         tesqa_matrix::Targets t;
         t.counts = some.data();
         t.counts_stride = c * classes;
         const int64_t cb = symmetric ? 0 : in.col_begin;
-        bool flat = false;
-        for (const auto &v : values) {
-            tesqa_matrix_summary s;
-            tesqa_matrix_summarize(v.data(), R, C, C, symmetric, &s);
-            flat |= s.entries && static_cast<double>(s.zeros + s.subnormals + s.ones) >= 0.99 * s.entries;
-        }
-        if (flat) {
-            tesqa_matrix::compute(in.g, kernel, {0, r, cb, cb + c, nullptr, c}, t, workers);
-            sample.take(some.data(), r, c, symmetric, classes);
-        }
+        const tesqa_matrix::Block first{0, r, cb, cb + c, nullptr, c};
+        if (in.stream)
+            cli::count_streamed(*in.stream, kernel, first, t, workers);
+        else
+            tesqa_matrix::compute(in.g, kernel, first, t, workers);
+        sample.take(some.data(), r, c, symmetric, classes);
     }
-    print_reports(results, values, R, C, symmetric, kernel, betas, &sample, quiet);
+    print_reports(results, summaries, symmetric, kernel, betas, &sample, quiet);
     return 0;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    cli::remove_temporaries_on_signals();
-    try {
-        return run(argc, argv);
-    } catch (const cli::Failure &e) {
-        fprintf(stderr, "tesqa-matrix: %s\n", cli::escape(e.what()).c_str());
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "tesqa-matrix: out of memory\n");
-    }
-    return 1;
-}
+int main(int argc, char **argv) { return cli::program_main("tesqa-matrix", run, argc, argv); }

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <memory>
+#include <unordered_set>
 
+#include "blocks.h"
 #include "cli.h"
 
 namespace cli {
@@ -82,18 +86,23 @@ void write_binary(Output &f, const double *v, int64_t rows, int64_t stride, bool
     }
 }
 
+/* One row of text: count entries and a newline. */
+void format_row(std::string &line, const double *row, int64_t count, char separator)
+{
+    line.clear();
+    char buf[64];
+    for (int64_t j = 0; j < count; ++j) {
+        line.append(buf, format_value(buf, sizeof buf, row[j]));
+        line += j + 1 < count ? separator : '\n';
+    }
+}
+
 template <class Length>
 void write_text_rows(Output &f, const double *v, int64_t rows, int64_t stride, char separator, Length row_length)
 {
     std::string line;
-    char buf[64];
     for (int64_t i = 0; i < rows; ++i) {
-        line.clear();
-        const int64_t count = row_length(i);
-        for (int64_t j = 0; j < count; ++j) {
-            line.append(buf, format_value(buf, sizeof buf, v[i * stride + j]));
-            line += j + 1 < count ? separator : '\n';
-        }
+        format_row(line, v + i * stride, row_length(i), separator);
         f.write(line.data(), line.size());
     }
 }
@@ -142,12 +151,20 @@ size_t format_value(char *buf, size_t size, double v)
         return static_cast<size_t>(snprintf(buf, size, "NaN"));
     if (isinf(v))
         return static_cast<size_t>(snprintf(buf, size, v > 0 ? "Inf" : "-Inf"));
+    /* printf's %.15g, %.16g, %.17g (to_chars gives the same characters,
+     * without printf's parsing of a format, several times faster), the
+     * first that reads back as v. */
+    size_t len = 0;
     for (int digits = 15; digits <= 17; ++digits) {
-        const int len = snprintf(buf, size, "%.*g", digits, v);
+        const std::to_chars_result r = std::to_chars(buf, buf + size, v, std::chars_format::general, digits);
+        len = static_cast<size_t>(r.ptr - buf);
+        if (r.ec != std::errc() || len >= size)
+            return 0;
+        buf[len] = 0;
         if (strtod(buf, nullptr) == v)
-            return static_cast<size_t>(len);
+            break;
     }
-    return strlen(buf);
+    return len;
 }
 
 const char *format_name(Format format) { return info(format).name; }
@@ -233,46 +250,78 @@ std::vector<Output *> MatrixFiles::all() const
     return v;
 }
 
-void write_files(MatrixFiles &files, const MatrixContents &m)
+MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, int threads)
+    : files_(files), m_(m), threads_(std::max(1, threads))
 {
-    const bool single = files.precision == Precision::single;
-    const int64_t N = m.rows;
-    auto triangle = [](int64_t i) { return i + 1; };
-    switch (files.format) {
-    case Format::grm: {
-        write_binary(*files.matrix, m.values, N, m.stride, true, triangle);
-        files.matrix->finish();
-        std::vector<float> row;
-        for (int64_t i = 0; i < N; ++i) {
-            row.assign(static_cast<size_t>(i + 1), static_cast<float>(m.loci_used));
-            if (m.pair_loci)
-                memcpy(row.data(), m.pair_loci + i * (i + 1) / 2, row.size() * sizeof(float));
-            files.pair_loci->write(row.data(), row.size() * sizeof(float));
+    if (files.format == Format::npy)
+        write_npy_header(*files.matrix, files.precision == Precision::single ? "<f4" : "<f8", m.rows, m.cols);
+}
+
+void MatrixWriter::rows(const double *values, int64_t r0, int64_t r1, int64_t stride, const float *pair_loci)
+{
+    const bool single = files_.precision == Precision::single;
+    const bool triangle = files_.format == Format::grm || files_.format == Format::rel;
+    const int64_t cols = m_.cols;
+    auto length = [&](int64_t i) { return triangle ? i + 1 : cols; };
+    /* Row i of the block as row i - r0 of the helpers. */
+    auto shifted = [&](int64_t k) { return length(r0 + k); };
+    if (files_.format == Format::tsv || files_.format == Format::text || files_.format == Format::rel) {
+        /* Formatting is the slow part of text: rows are formatted by the
+         * workers, a few at a time, and written in order. */
+        const char separator = files_.format == Format::text ? ' ' : '\t';
+        /* About 16 MiB of text at a time, whatever the budget of the run. */
+        const int64_t per_row = 25 * std::max<int64_t>(1, cols);
+        const int64_t batch = std::max<int64_t>(1, std::min<int64_t>({r1 - r0, 16 * threads_, (16 << 20) / per_row}));
+        text_.resize(static_cast<size_t>(batch));
+        for (int64_t b0 = r0; b0 < r1; b0 += batch) {
+            const int64_t b1 = std::min(r1, b0 + batch);
+            tesqa_matrix::parallel_for(b1 - b0, threads_, [&](int64_t k, int) {
+                format_row(text_[static_cast<size_t>(k)], values + (b0 - r0 + k) * stride, length(b0 + k), separator);
+            });
+            for (int64_t k = 0; k < b1 - b0; ++k)
+                files_.matrix->write(text_[static_cast<size_t>(k)].data(), text_[static_cast<size_t>(k)].size());
         }
-        write_id_pairs(*files.ids, *m.row_ids, m.id_pairs, false);
-        break;
+    } else {
+        write_binary(*files_.matrix, values, r1 - r0, stride, single || files_.format == Format::grm, shifted);
     }
-    case Format::rel:
-        write_text_rows(*files.matrix, m.values, N, m.stride, '\t', triangle);
-        files.matrix->finish();
-        write_id_pairs(*files.ids, *m.row_ids, m.id_pairs, true);
+    if (files_.format != Format::grm)
+        return;
+    std::vector<float> row;
+    for (int64_t i = r0; i < r1; ++i) {
+        row.assign(static_cast<size_t>(i + 1), static_cast<float>(m_.loci_used));
+        if (pair_loci)
+            memcpy(row.data(), pair_loci + (i * (i + 1) / 2 - r0 * (r0 + 1) / 2), row.size() * sizeof(float));
+        files_.pair_loci->write(row.data(), row.size() * sizeof(float));
+    }
+}
+
+void MatrixWriter::finish()
+{
+    switch (files_.format) {
+    case Format::grm:
+        write_id_pairs(*files_.ids, *m_.row_ids, m_.id_pairs, false);
         break;
+    case Format::rel:
     case Format::rel_bin:
-        write_square(*files.matrix, files.format, single, m.values, N, N, m.stride);
-        write_id_pairs(*files.ids, *m.row_ids, m.id_pairs, true);
+        write_id_pairs(*files_.ids, *m_.row_ids, m_.id_pairs, true);
         break;
     default:
-        write_square(*files.matrix, files.format, single, m.values, m.rows, m.cols, m.stride);
-        if (files.ids)
-            write_ids(*files.ids, *m.row_ids);
-        if (files.row_ids) {
-            write_ids(*files.row_ids, *m.row_ids);
-            write_ids(*files.col_ids, *m.col_ids);
+        if (files_.ids)
+            write_ids(*files_.ids, *m_.row_ids);
+        if (files_.row_ids) {
+            write_ids(*files_.row_ids, *m_.row_ids);
+            write_ids(*files_.col_ids, *m_.col_ids);
         }
     }
-    for (const auto &f : files.files)
-        if (f.get() != files.matrix)
-            f->finish();
+    for (const auto &f : files_.files)
+        f->finish();
+}
+
+void write_files(MatrixFiles &files, const MatrixContents &m)
+{
+    MatrixWriter w(files, m, 1);
+    w.rows(m.values, 0, m.rows, m.stride, m.pair_loci);
+    w.finish();
 }
 
 std::string beta_out(const std::string &out, Format format, double beta)
@@ -466,7 +515,10 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
 {
     PieceHeader first{};
     std::string first_blob, first_path;
-    std::vector<std::string> seen;
+    /* By piece number: as many entries as files given, whatever a header
+     * claims the piece count is. */
+    std::map<int64_t, std::string> seen;
+    bool any = false;
     for (const auto &file : sources.files()) {
         const InputFile &f = *file;
         const std::string &path = f.path;
@@ -492,6 +544,7 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         int64_t id_bytes = 0;
         decode(header, h, id_bytes);
         if (h.individuals < 1 || h.individuals > kMaxIndividuals || h.pieces < 1 || h.pieces > INT32_MAX ||
+            !(h.beta > 0) || isinf(h.beta) ||
             h.piece < 1 || h.piece > h.pieces || h.kernel < 0 || h.kernel > 2 || id_bytes < 0 ||
             static_cast<uint64_t>(id_bytes) > size || h.format < -1 || h.format > static_cast<int>(Format::rel) ||
             (h.precision != 0 && h.precision != 1) || (h.pair_loci != 0 && h.pair_loci != 1) || h.loci_used < 0 ||
@@ -510,7 +563,7 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
             throw Failure(path + ": " + std::to_string(size) + " bytes, but its header describes " +
                           (want > UINT64_MAX ? std::string("more than 2^64") : std::to_string(static_cast<uint64_t>(want))) +
                           " (truncated or damaged piece)");
-        if (seen.empty()) {
+        if (!any) {
             first = h;
             first_path = path;
             N = h.individuals;
@@ -529,15 +582,15 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         }
         std::string blob(static_cast<size_t>(id_bytes), '\0');
         in.read(&blob[0], blob.size(), "IDs");
-        if (seen.empty()) {
+        if (!any) {
+            any = true;
             first_blob = blob;
-            seen.assign(static_cast<size_t>(h.pieces), std::string());
             matrix.assign(static_cast<size_t>(N) * static_cast<size_t>(N), 0.0);
             pair_loci.assign(h.pair_loci ? static_cast<size_t>(N) * static_cast<size_t>(N + 1) / 2 : 0, 0.0f);
         } else if (blob != first_blob) {
             throw Failure(path + ": piece of another run than " + first_path + " (IDs differ)");
         }
-        std::string &other = seen[static_cast<size_t>(h.piece - 1)];
+        std::string &other = seen[h.piece];
         if (!other.empty())
             throw Failure(path + ": piece " + std::to_string(h.piece) + " given twice (also " + other + ")");
         other = path;
@@ -554,18 +607,32 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
                     static_cast<size_t>(re * (re + 1) / 2 - rb * (rb + 1) / 2) * sizeof(float), "locus counts");
         in.check_trailer(size);
     }
-    if (seen.empty())
+    if (!any)
         throw Failure("join: no pieces given");
-    for (size_t k = 0; k < seen.size(); ++k)
-        if (seen[k].empty())
-            throw Failure("join: piece " + std::to_string(k + 1) + " of " + std::to_string(seen.size()) +
-                          " is missing");
+    int64_t expect = 1;
+    for (const auto &p : seen) {
+        if (p.first != expect)
+            break;
+        ++expect;
+    }
+    if (expect <= first.pieces)
+        throw Failure("join: piece " + std::to_string(expect) + " of " + std::to_string(first.pieces) + " is missing");
     ids.clear();
     size_t start = 0;
     for (size_t p; (p = first_blob.find('\n', start)) != std::string::npos; start = p + 1)
         ids.push_back(first_blob.substr(start, p - start));
     if (start != first_blob.size() || static_cast<int64_t>(ids.size()) != N)
         throw Failure(first_path + ": damaged ID list");
+    /* A piece's checksum shows damage, not intent: its IDs go into FILE.id
+     * only if the readers would have taken them. */
+    std::unordered_set<std::string> unique;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const std::string wrong = ids[k].empty() ? std::string("empty") : check_id_text(ids[k]);
+        if (!wrong.empty())
+            throw Failure(first_path + ": ID " + std::to_string(k + 1) + ": " + wrong);
+        if (!unique.insert(ids[k]).second)
+            throw Failure(first_path + ": ID " + std::to_string(k + 1) + " '" + ids[k] + "' is given twice");
+    }
     first_header = first;
 }
 

@@ -98,6 +98,12 @@ Report report(const std::string &name, const double *values, int64_t rows, int64
 {
     tesqa_matrix_summary s;
     tesqa_matrix_summarize(values, rows, cols, cols, symmetric ? 1 : 0, &s);
+    return report(name, s, symmetric, kernel, beta, sample, sample_pairs);
+}
+
+Report report(const std::string &name, const tesqa_matrix_summary &s, bool symmetric, int kernel, double beta,
+              const uint32_t *sample, int64_t sample_pairs)
+{
     const std::string what = symmetric ? "off-diagonal entries" : "entries";
     Report r;
     if (s.entries == 0) {

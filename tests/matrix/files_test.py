@@ -39,6 +39,16 @@ def edit_piece(path, offset, fmt, value):
         f.write(struct.pack(fmt, value))
 
 
+def edit_piece_ids(path, old, new):
+    """Replaces bytes of a piece's ID list and writes a matching checksum, as
+    a hand-made piece would have."""
+    import hashlib
+    data = read(path)
+    assert len(old) == len(new) and old in data
+    data = data[:-32].replace(old, new, 1)
+    put(path, data + hashlib.sha256(data).digest())
+
+
 def flip_last_row_bit(path):
     with open(path, "r+b") as f:
         f.seek(-40, os.SEEK_END)
@@ -125,6 +135,26 @@ BAD = [
     ("piece of another missing code", None, ["join", "--out", "m.bin", "p1", "r2"], 1,
      "r2: piece of another run than p1"),
     ("join of a folder", lambda: os.mkdir("d"), ["join", "--out", "m.bin", "p1", "d"], 1, "d: is a folder"),
+    ("piece count past the individuals", lambda: edit_piece("p1", INDIVIDUALS + 16, "<q", 1 << 25),
+     ["join", "--out", "m.bin", "p1"], 1, "p1: damaged piece header"),
+    ("piece 1 of 2^31 - 1, the program's own", lambda: run(PROGRAM, "--bfile", "s", *K, "--parallel", 1, 2**31 - 1,
+                                                          "--out", "p9"),
+     ["join", "--out", "m.bin", "p9"], 1, "join: piece 2 of 2147483647 is missing"),
+    ("piece beta NaN", lambda: edit_piece("p1", INDIVIDUALS + 48, "<d", float("nan")),
+     ["join", "--out", "m.bin", "p1", "p2"], 1, "p1: damaged piece header"),
+    ("piece IDs duplicated, checksum made to match", lambda: [edit_piece_ids(p, b"fam1\tind1", b"fam0\tind0") for p in ("p1", "p2")],
+     ["join", "--out", "m.bin", "p1", "p2"], 1, "is given twice"),
+    ("piece ID with an escape, checksum made to match", lambda: [edit_piece_ids(p, b"fam1\tind1", b"fam1\t\x1b[2J") for p in ("p1", "p2")],
+     ["join", "--out", "m.bin", "p1", "p2"], 1, "is a control byte or not UTF-8"),
+    ("beta NaN, zero, negative or infinite", None, ["--bfile", "s", "--kernel", "snpgrid", "--beta", "0.5,nan,0,-1,inf",
+                                                    "--out", "m.bin"], 2, "is not a positive finite number"),
+    ("ID not UTF-8", lambda: put("t.txt", b"a 0 1\n\xff\xfe 1 1\n"), ["--text", "t.txt", "--id-column", *K, "--out", "m.bin"],
+     1, "t.txt: line 2, column 1: byte \\xff is not UTF-8"),
+    ("ID with a C1 control", lambda: put("t.txt", b"a 0 1\nb\xc2\x9b 1 1\n"),
+     ["--text", "t.txt", "--id-column", *K, "--out", "m.bin"], 1, "t.txt: line 2, column 2: byte \\xc2"),
+    ("empty .bed", lambda: put("s.bed", b""), ["--bfile", "s", *K, "--out", "m.bin"], 1, "s.bed: 0 bytes, no genotypes"),
+    ("FIFO as FILE.id of a regular matrix", lambda: (os.unlink("m.bin.id"), os.mkfifo("m.bin.id")),
+     ["--bfile", "s", *K, "--out", "m.bin"], 1, "m.bin.id: a device or FIFO"),
 ]
 
 
@@ -269,8 +299,10 @@ class Files(unittest.TestCase):
 
     def test_temporaries_of_killed_runs_are_removed(self):
         dead = self.dead_pid()
-        stale = [".m.bin.tesqa-%d-abcdef" % dead, ".tesqa-%d-ABC123" % dead]
-        alive = [".m.bin.tesqa-%d-zzzzzz" % os.getpid(), ".other-%d-abcdef" % dead]
+        # A free lock marks a killed run's file, whatever its PID is now (1 is
+        # alive); another output's names are not this run's to remove.
+        stale = [".m.bin.tesqa-%d-abcdef" % dead, ".tesqa-%d-ABC123" % dead, ".m.bin.tesqa-1-BBBBBB"]
+        alive = [".other-%d-abcdef" % dead, ".other.bin.tesqa-%d-AAAAAA" % dead]
         for n in stale + alive:
             put(self.path(n), b"x")
         self.matrix("0.3", "m.bin")

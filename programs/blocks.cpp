@@ -1,0 +1,238 @@
+/* Row blocks and locus chunks: a run laid out to its memory budget. */
+#include "blocks.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace cli {
+namespace {
+
+void read_at(const BedStream &s, uint8_t *to, size_t bytes, int64_t offset, int64_t locus)
+{
+    size_t have = 0;
+    while (have < bytes) {
+        const ssize_t r = pread(s.bed->fd, to + have, bytes - have, offset + static_cast<int64_t>(have));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            throw Failure(system_error(s.bed->path, "read error"));
+        if (r == 0)
+            throw Failure(s.bed->path + ": unexpected end of file at locus " + std::to_string(locus + 1));
+        have += static_cast<size_t>(r);
+    }
+}
+
+} // namespace
+
+void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
+                const std::function<void(const uint8_t *rows, int64_t first, int64_t count)> &process)
+{
+    const int64_t row = s.row, n_all = s.all_loci;
+    const bool all = s.loci.empty();
+    const int64_t n = all ? n_all : static_cast<int64_t>(s.loci.size());
+    if (hash) {
+        uint8_t magic[tesqa_matrix::bed::kHeaderBytes];
+        read_at(s, magic, sizeof magic, 0, 0);
+        hash->update(magic, sizeof magic);
+    }
+    /* Two slices of the file: one is read by a helper thread while the
+     * other is gathered and packed, so that reading costs no time of its
+     * own when the disk keeps up. */
+    const int64_t slice = std::min(chunk, n_all);
+    std::vector<uint8_t> buffers[2];
+    for (auto &b : buffers)
+        b.resize(static_cast<size_t>(slice * row));
+    std::vector<uint8_t> gathered(all ? 0 : static_cast<size_t>(std::min(chunk, n) * row));
+    /* Slices without a selected locus are skipped unless every byte is
+     * hashed. */
+    auto wanted = [&](int64_t first, int64_t next) {
+        return hash || all || (next < n && s.loci[static_cast<size_t>(next)] < std::min(first + slice, n_all));
+    };
+    auto load = [&](int64_t first, uint8_t *to) {
+        const int64_t count = std::min(slice, n_all - first);
+        read_at(s, to, static_cast<size_t>(count * row), tesqa_matrix::bed::kHeaderBytes + first * row, first);
+    };
+    int64_t next = 0, held = 0, packed = 0;
+    /* The next slice to read after `first` that is wanted (n_all: none). */
+    auto following = [&](int64_t first, int64_t next_selected) {
+        for (first += slice; first < n_all && !wanted(first, next_selected); first += slice) {
+        }
+        return first;
+    };
+    int64_t first = wanted(0, 0) ? 0 : following(0, 0);
+    int current = 0;
+    if (first < n_all)
+        load(first, buffers[current].data());
+    while (first < n_all) {
+        const int64_t count = std::min(slice, n_all - first);
+        const uint8_t *buffer = buffers[current].data();
+        if (hash)
+            hash->update(buffer, static_cast<size_t>(count * row));
+        /* The selected loci of this slice, to know which slice comes next. */
+        int64_t after = next;
+        if (!all)
+            while (after < n && s.loci[static_cast<size_t>(after)] < first + count)
+                ++after;
+        const int64_t upcoming = following(first, after);
+        std::thread reader;
+        bool read_failed = false;
+        std::string read_error;
+        if (upcoming < n_all) {
+            uint8_t *to = buffers[1 - current].data();
+            try {
+                reader = std::thread([&, to]() {
+                    try {
+                        load(upcoming, to);
+                    } catch (const Failure &e) {
+                        read_failed = true;
+                        read_error = e.what();
+                    }
+                });
+            } catch (const std::system_error &) {
+                load(upcoming, to);
+            }
+        }
+        try {
+            if (all) {
+                process(buffer, first, count);
+            } else {
+                for (; next < after; ++next) {
+                    memcpy(gathered.data() + held * row,
+                           buffer + (s.loci[static_cast<size_t>(next)] - first) * row, static_cast<size_t>(row));
+                    if (++held == chunk) {
+                        process(gathered.data(), packed, held);
+                        packed += held;
+                        held = 0;
+                    }
+                }
+            }
+        } catch (...) {
+            if (reader.joinable())
+                reader.join();
+            throw;
+        }
+        if (reader.joinable())
+            reader.join();
+        if (read_failed)
+            throw Failure(read_error);
+        first = upcoming;
+        current = 1 - current;
+    }
+    if (held)
+        process(gathered.data(), packed, held);
+}
+
+bool fits(const Budget &budget, uint64_t bytes)
+{
+    try {
+        check_memory(budget, bytes, "");
+        return true;
+    } catch (const Failure &) {
+        return false;
+    }
+}
+
+int64_t largest_fit(const Budget &budget)
+{
+    /* Found by halving, as the budget's own reserve is the budget's to know. */
+    uint64_t lo = 0, hi = std::min<uint64_t>(budget.bytes, INT64_MAX);
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(budget, mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return static_cast<int64_t>(lo);
+}
+
+uint64_t packed_bytes(int64_t G, int64_t n)
+{
+    const uint64_t groups = static_cast<uint64_t>((n + tesqa_matrix::kGroupLoci - 1) / tesqa_matrix::kGroupLoci);
+    return static_cast<uint64_t>(G) * groups * tesqa_matrix::kGroupWords * 8;
+}
+
+Layout plan_layout(const Budget &budget, int64_t G, int64_t n, int64_t rows, int64_t cols, double entry_bytes,
+                   int classes, int64_t bed_row, uint64_t fixed, bool blocks, bool chunks, const std::string &what)
+{
+    auto bytes = [](long double b) { return b > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(b); };
+    const long double planes = packed_bytes(G, n);
+    const long double row_entries = static_cast<long double>(cols);
+    const uint64_t all = bytes(fixed + planes + row_entries * rows * entry_bytes);
+    if (fits(budget, all) || !blocks) {
+        check_memory(budget, all, what);
+        return {rows, 0};
+    }
+    if (!fits(budget, 0))
+        check_memory(budget, all, what);
+    const long double room = static_cast<long double>(largest_fit(budget));
+    const long double per_row = row_entries * entry_bytes;
+    if (fixed + planes + per_row <= room)
+        return {std::min<int64_t>(rows, static_cast<int64_t>((room - fixed - planes) / per_row)), 0};
+    /* Locus chunks: per row the values and two sets of counts (the sum and
+     * a chunk's); per locus its packed planes, a slice of the .bed read and
+     * one read ahead, and the gathered selected rows. */
+    const long double per_row_counted = row_entries * (entry_bytes + 8.0L * classes);
+    const long double per_locus = G / 4.0L + 3.0L * bed_row;
+    const long double smallest = fixed + per_row_counted + 64 * per_locus;
+    if (!chunks || smallest > room)
+        check_memory(budget, bytes(chunks ? smallest : fixed + planes + per_row),
+                     what + (chunks ? ", one row of counts with 64 loci at a time," : ", one row at a time,"));
+    /* Half of what is left for rows (fewer passes over the .bed), half for
+     * loci (fewer, larger slices). */
+    const long double spare = room - fixed;
+    int64_t b = std::max<int64_t>(1, std::min<int64_t>(rows, static_cast<int64_t>(spare / 2 / per_row_counted)));
+    int64_t chunk = static_cast<int64_t>((spare - b * per_row_counted) / per_locus) / 64 * 64;
+    chunk = std::max<int64_t>(64, std::min<int64_t>(chunk, (n + 63) / 64 * 64));
+    return {b, chunk};
+}
+
+void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &block,
+                    const tesqa_matrix::Targets &targets, int threads)
+{
+    const int classes = tesqa_matrix::count_classes(kernel);
+    const int64_t rows = block.row_end - block.row_begin, cols = block.col_end - block.col_begin;
+    const int64_t stride = targets.counts_stride;
+    std::vector<uint32_t> part(static_cast<size_t>(rows * cols * classes));
+    for (int64_t r = 0; r < rows; ++r)
+        memset(targets.counts + r * stride, 0, static_cast<size_t>(cols * classes) * sizeof(uint32_t));
+    const int64_t G = static_cast<int64_t>(s.source.size());
+    /* Under a tight budget chunks are small: a thread for every few
+     * million locus-pairs, so that starting threads does not outweigh the
+     * work. */
+    const long double work = static_cast<long double>(rows) * cols * s.chunk_loci;
+    const int busy = static_cast<int>(std::max<long double>(1, std::min<long double>(threads, work / (1 << 22))));
+    stream_bed(s, s.chunk_loci, nullptr, [&](const uint8_t *bed_rows, int64_t first, int64_t count) {
+        tesqa_matrix::Genotypes g;
+        if (s.modes)
+            tesqa_matrix::set_imputation(g, s.missing_code, s.modes + first);
+        else
+            tesqa_matrix::set_missing(g, s.missing_code);
+        tesqa_matrix::allocate(g, G, count);
+        if (s.identity)
+            tesqa_matrix::pack_bed_rows(g, bed_rows, 0, count, busy);
+        else
+            tesqa_matrix::pack_bed_selected(g, bed_rows, s.bed_individuals, s.source.data(), 0, count, busy);
+        tesqa_matrix::Targets t;
+        t.counts = part.data();
+        t.counts_stride = cols * classes;
+        tesqa_matrix::compute(g, kernel, block, t, busy);
+        tesqa_matrix::parallel_for(rows, busy, [&](int64_t r, int) {
+            uint32_t *sum = targets.counts + r * stride;
+            const uint32_t *add = part.data() + r * cols * classes;
+            for (int64_t k = 0; k < cols * classes; ++k)
+                sum[k] += add[k];
+        });
+    });
+    for (int k = 0; k < targets.nbetas; ++k)
+        tesqa_matrix::parallel_for(rows, threads, [&](int64_t r, int) {
+            tesqa_matrix::values_from_counts(kernel, targets.betas[k], targets.counts + r * stride, cols,
+                                             targets.values[k] + r * block.stride);
+        });
+}
+
+} // namespace cli

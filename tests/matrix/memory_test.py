@@ -1,0 +1,154 @@
+"""Runs under a small --memory: a matrix that does not fit is written in
+row blocks, and genotypes that do not fit either are read again in locus
+chunks whose counts are added.  Every format, kernel and missing policy
+gives the bytes (and the summary lines) of an unbounded run, and the peak
+resident set stays within the room the budget leaves (the budget less the
+program's own reserve, which it names when it refuses a tiny run) above
+the peak of a tiny run (the program's fixed base: code, libraries, write
+and line buffers).
+
+usage: memory_test.py TESQA_MATRIX_PROGRAM [--sanitizers]
+(--sanitizers: a few cases, and no resident-set bound, whose shadow
+memory the sanitizers' runtime owns)"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixtures import codes, write_bfile  # noqa: E402
+
+PROGRAM = os.path.abspath(sys.argv[1])
+SANITIZERS = "--sanitizers" in sys.argv[2:]
+TIME = shutil.which("time", path="/usr/bin")
+
+# 512 individuals x 24000 loci: the matrix (2 MiB) and the packed genotypes
+# (3 MiB) are both larger than the room of a 3 MiB run, and the packed
+# genotypes alone fit the room of a 6 MiB run, which then goes in row
+# blocks only.
+N, LOCI = 512, 24000
+CHUNKS, BLOCKS = 3, 6  # MiB of room above the reserve
+
+CASES = [
+    # (what, arguments)
+    ("bin snpgrid", ["--format", "bin", "--kernel", "snpgrid", "--beta", "0.5"]),
+    ("grm hypercube missing code", ["--format", "grm", "--kernel", "hypercube", "--beta", "0.02",
+                                    "--missing", "code"]),
+    ("tsv snphamming selection", ["--format", "tsv", "--kernel", "snphamming", "--beta", "0.05",
+                                  "--keep", "@keep", "--extract", "@extract"]),
+    ("npy hypercube single, two betas", ["--format", "npy", "--precision", "single", "--kernel", "hypercube",
+                                         "--beta", "0.01,0.03"]),
+    ("text snpgrid missing code", ["--format", "text", "--kernel", "snpgrid", "--beta", "2",
+                                   "--missing", "code"]),
+    ("rel-bin snpgrid", ["--format", "rel-bin", "--kernel", "snpgrid", "--beta", "1"]),
+    ("rel snphamming", ["--format", "rel", "--kernel", "snphamming", "--beta", "0.05"]),
+    ("bin rows x cols", ["--format", "bin", "--kernel", "snpgrid", "--beta", "1", "--rows", "@rows",
+                         "--cols", "@cols"]),
+]
+
+
+def run(args, cwd):
+    """Exit status, stderr and the peak resident set in KiB."""
+    if TIME:
+        p = subprocess.run([TIME, "-v", PROGRAM, *args], cwd=cwd, capture_output=True, text=True)
+        peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
+        err = re.sub(r"(Command exited with non-zero status \d+\n)?\tCommand being timed(.|\n)*", "", p.stderr)
+        return p.returncode, err, peak
+    import resource
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    p = subprocess.run([PROGRAM, *args], cwd=cwd, capture_output=True, text=True)
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    # ru_maxrss of the children is the largest of any so far: only a new
+    # maximum says anything about this run.
+    return p.returncode, p.stderr, peak if peak > before else 0
+
+
+def outputs(folder):
+    """Every file of the folder, by name, with its bytes."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+class BoundedMemory(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="memory_test.")
+        c = codes(14, N, LOCI)
+        write_bfile(os.path.join(cls.dir, "big"), c)
+        write_bfile(os.path.join(cls.dir, "tiny"), c[:8])
+        with open(os.path.join(cls.dir, "keep"), "w") as f:
+            f.writelines("fam%d ind%d\n" % (i, i) for i in range(N) if i % 5 != 2)
+        with open(os.path.join(cls.dir, "extract"), "w") as f:
+            f.writelines("snp%d\n" % s for s in range(LOCI) if s % 9 != 3)
+        with open(os.path.join(cls.dir, "rows"), "w") as f:
+            f.writelines("fam%d ind%d\n" % (i, i) for i in range(N - 1, 0, -2))
+        with open(os.path.join(cls.dir, "cols"), "w") as f:
+            f.writelines("fam%d ind%d\n" % (i, i) for i in range(0, N, 2))
+        # The reserve: what the smallest run needs beyond nothing at all.
+        status, err, _ = run(["--bfile", "tiny", "--kernel", "snpgrid", "--beta", "1", "--out", "t",
+                              "--memory", "1"], cls.dir)
+        assert not os.path.exists(os.path.join(cls.dir, "t"))
+        assert status == 1, err
+        cls.reserve = int(re.search(r"needs (\d+) MiB", err).group(1)) - 1
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def args(self, case, prefix="big"):
+        a = ["--bfile", os.path.join(self.dir, prefix), "--out", "m", "--threads", "2"]
+        return a + [os.path.join(self.dir, x[1:]) if x.startswith("@") else x for x in case]
+
+    def fresh(self):
+        """An empty folder of its own for one run's outputs."""
+        return tempfile.mkdtemp(dir=self.dir)
+
+    def test_bytes_and_peak(self):
+        cases = CASES[:3] if SANITIZERS else CASES
+        for what, case in cases:
+            whole_dir = self.fresh()
+            status, whole_err, whole_peak = run(self.args(case), whole_dir)
+            self.assertEqual(status, 0, whole_err)
+            whole = outputs(whole_dir)
+            # The base: the same run on 8 of the individuals over every
+            # locus, with the same selection files: the program, its
+            # buffers, and what reading the .bim and the lists holds (the
+            # IDs not among the 8 are ignored with a warning).
+            status, err, base = run(self.args(case, "tiny"), self.fresh())
+            self.assertEqual(status, 0, err)
+            for room in (CHUNKS, BLOCKS):
+                with self.subTest(what, room=room):
+                    parts_dir = self.fresh()
+                    status, err, peak = run(self.args(case) + ["--memory", str(self.reserve + room)], parts_dir)
+                    self.assertEqual(status, 0, err)
+                    parts = outputs(parts_dir)
+                    self.assertEqual(sorted(parts), sorted(whole))
+                    for name in whole:
+                        self.assertTrue(parts[name] == whole[name], name + " differs")
+                    self.assertEqual(err, whole_err)
+                    if not SANITIZERS and peak:
+                        self.assertLessEqual(peak, base + room * 1024,
+                                             "peak %d KiB, tiny run %d KiB" % (peak, base))
+                        # Without a limit the run takes more: the bound is
+                        # what made the difference.
+                        self.assertGreater(whole_peak, base + room * 1024)
+
+    def test_refused_when_one_row_does_not_fit(self):
+        folder = self.fresh()
+        status, err, _ = run(self.args(CASES[0][1]) + ["--memory", str(self.reserve)], folder)
+        self.assertEqual(status, 1)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(lines[0], r"big\.bed: 512 individuals x 24000 loci, one row of counts .* needs \d+ MiB")
+        self.assertEqual(os.listdir(folder), [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
