@@ -2,7 +2,8 @@
 # and C++, and the Fortran module as source, because compiled .mod files only
 # fit the compiler that made them), tesqa-matrix, a CMake package
 # (find_package(Tesqa) gives Tesqa::Tesqa and Tesqa::tesqa_matrix) and a
-# pkg-config file for each library.
+# pkg-config file for each library; where LAPACK was found, also
+# libtesqa_select (Tesqa::tesqa_select), its header and tesqa-select.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -14,13 +15,19 @@ if(TARGET tesqa_matrix)
   list(APPEND tesqa_installed tesqa_matrix)
   list(APPEND tesqa_headers ${PROJECT_SOURCE_DIR}/include/tesqa_matrix.h)
 endif()
+if(TARGET tesqa_select)
+  list(APPEND tesqa_installed tesqa_select)
+  list(APPEND tesqa_headers ${PROJECT_SOURCE_DIR}/include/tesqa_select.h)
+endif()
 install(TARGETS ${tesqa_installed} EXPORT TesqaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET tesqa-matrix)
-  install(TARGETS tesqa-matrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+foreach(program tesqa-matrix tesqa-select)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 install(FILES ${tesqa_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT TesqaTargets NAMESPACE Tesqa:: DESTINATION ${TESQA_CMAKE_DIR})
 

@@ -3,7 +3,7 @@
 # files), then configures, builds and runs the consumer project against it
 # twice: through find_package(Tesqa) and through pkg-config.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... [-DGENERATOR=...]
-#         -DSAMPLE=PLINK_PREFIX [-DCXX_COMPILER=...] [-DEXTRA_FLAGS=...] -P install_consumer.cmake
+#         -DSAMPLE=PLINK_PREFIX [-DWITH_SELECT=ON] [-DCXX_COMPILER=...] [-DEXTRA_FLAGS=...] -P install_consumer.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -31,8 +31,26 @@ file(GLOB_RECURSE pc_files ${prefix}/*/tesqa.pc)
 list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 
-# The installed program runs on its own and reads a fileset.
+# The installed programs run on their own and read a fileset.
 run(${prefix}/bin/tesqa-matrix --bfile ${SAMPLE} --kernel snpgrid --beta 1 --out ${WORK_DIR}/sample.bin)
+if(WITH_SELECT)
+  foreach(file include/tesqa_select.h bin/tesqa-select)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  # The sample has no trait: any will do to see the program run.
+  file(STRINGS ${SAMPLE}.fam fam)
+  set(k 0)
+  foreach(line IN LISTS fam)
+    string(REGEX MATCH "^[^ \t]+[ \t]+[^ \t]+" id "${line}")
+    math(EXPR value "(${k} * 37) % 11")
+    file(APPEND ${WORK_DIR}/trait.txt "${id} ${value}\n")
+    math(EXPR k "${k} + 1")
+  endforeach()
+  run(${prefix}/bin/tesqa-select --bfile ${SAMPLE} --pheno ${WORK_DIR}/trait.txt --kernel snpgrid --beta 1,3
+      --folds 2 --quiet --out ${WORK_DIR}/sample)
+endif()
 
 foreach(mode find_package pkg-config)
   set(dir ${WORK_DIR}/${mode})

@@ -1,0 +1,164 @@
+/* Tesqa select: the variance components of a kernel matrix by REML, their
+ * K-fold cross-validated predictions, the BLUP of every individual, and a
+ * default range of betas from a count distribution.  The model and the exact
+ * form of every number are in docs/select.md.
+ *
+ *   y = X b + g + e,   g ~ N(0, sigma_g2 K),   e ~ N(0, sigma_e2 I)
+ *
+ * X is an intercept followed by the caller's covariates: the library always
+ * puts the intercept in, so `covariates` holds only the others (N x q,
+ * row-major, q >= 0, NULL when q = 0).  A covariate that is itself constant
+ * duplicates the intercept and is reported as singular.
+ *
+ * Matrices are row-major doubles; K must be symmetric (within 1e-12 of its
+ * largest entry; only its lower triangle is used beyond that check) and
+ * positive semidefinite up to rounding (eigenvalues down to -1e-9 times the
+ * largest are taken as 0).  Every output is caller-allocated; nothing is
+ * kept between calls, nothing is printed.  Calls may run in several threads
+ * at once when the LAPACK linked in is thread-safe (OpenBLAS and the
+ * reference LAPACK are).
+ *
+ * Shared library libtesqa_select.so: LAPACK's dgeqrf, dormqr and dsyevd. */
+#ifndef TESQA_SELECT_H
+#define TESQA_SELECT_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#  define TESQA_SELECT_API __attribute__((visibility("default")))
+#else
+#  define TESQA_SELECT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes: every function returns one; tesqa_select_strerror gives a
+   sentence for each.  On any status but OK the outputs are unspecified. */
+#define TESQA_SELECT_OK           0
+#define TESQA_SELECT_EINVAL      -1  /* null pointer, negative size, folds out of range */
+#define TESQA_SELECT_ENONFINITE  -2  /* NaN or infinity in K, y or the covariates */
+#define TESQA_SELECT_ECONSTANT   -3  /* y constant, or entirely explained by the covariates */
+#define TESQA_SELECT_ETOOFEW     -4  /* fewer individuals than 1 + q + 2: the fixed effects and two variances */
+#define TESQA_SELECT_ESINGULAR   -5  /* intercept and covariates linearly dependent */
+#define TESQA_SELECT_EFLATK      -6  /* K has no positive eigenvalue beyond its first (K ~ constant) */
+#define TESQA_SELECT_EINDEFINITE -7  /* K has a clearly negative eigenvalue */
+#define TESQA_SELECT_EASYMMETRIC -8  /* K is not symmetric */
+#define TESQA_SELECT_ELAPACK     -9  /* the eigendecomposition did not converge */
+#define TESQA_SELECT_ENOMEM     -10
+#define TESQA_SELECT_ERANGE     -11  /* beta range: no beta brings the median to the target */
+#define TESQA_SELECT_ETOOLARGE  -12  /* more individuals than LAPACK's 32-bit workspace allows */
+#define TESQA_SELECT_EIDENTITY  -13  /* K is a multiple of the identity beyond the covariates:
+                                        sigma_g2 and sigma_e2 cannot be told apart */
+
+/* The largest number of individuals in one decomposition. */
+#define TESQA_SELECT_MAX_INDIVIDUALS 32000
+
+/* The REML fit at one kernel matrix.  delta = sigma_e2 / sigma_g2 is
+   searched over delta / scale in [1e-5, 1e5], scale the mean eigenvalue of
+   K with the covariates projected out (tr(K)/N-like, but of the part of K
+   that the fit sees).  boundary is -1 when the optimum is the smallest
+   delta of that range (sigma_e2 going to 0), +1 when it is the largest
+   (sigma_g2 going to 0: K explains nothing), 0 otherwise; estimates at a
+   boundary are those of the boundary, not of a limit. */
+typedef struct tesqa_select_fit_result {
+    int64_t individuals;    /* N in the fit */
+    int64_t fixed;          /* p = 1 + number of covariates */
+    double loglik;          /* REML log-likelihood, docs/select.md for the form */
+    double sigma_g2;
+    double sigma_e2;
+    double delta;           /* sigma_e2 / sigma_g2 */
+    double pve;             /* v / (v + sigma_e2), v = sigma_g2 tr(HKH) / N, H = I - 11'/N */
+    double pve_se;          /* its standard error from the expected information */
+    double kernel_variance; /* tr(HKH) / N */
+    int boundary;           /* -1, 0, +1 as above */
+    int reserved;
+} tesqa_select_fit_result;
+
+/* Fits the model to N individuals.  coefficients: NULL, or 1 + q doubles
+   receiving b (intercept first, then the covariates in order). */
+TESQA_SELECT_API int tesqa_select_fit(const double *K, int64_t N, const double *y,
+                                      const double *covariates, int64_t q,
+                                      tesqa_select_fit_result *out, double *coefficients);
+
+/* The REML log-likelihood at a given delta (> 0), sigma_g2 at its optimum
+   for that delta: the profile over which tesqa_select_fit searches. */
+TESQA_SELECT_API int tesqa_select_loglik(const double *K, int64_t N, const double *y,
+                                         const double *covariates, int64_t q, double delta,
+                                         double *loglik);
+
+/* The BLUP of every one of M individuals, phenotyped or not, from the fit to
+   the phenotyped ones: prediction[i] = x_i' b + sigma_g2 K[i, T] V^-1 (y_T - X_T b),
+   T the phenotyped set, V = sigma_g2 K[T, T] + sigma_e2 I.  K is M x M over
+   all individuals; phenotyped[i] nonzero marks those with a phenotype (y[i]
+   of the others is never read, so it may be NaN); covariates are M x q and
+   needed for everyone.  fit and coefficients: NULL, or as for
+   tesqa_select_fit (of the phenotyped individuals). */
+TESQA_SELECT_API int tesqa_select_predict(const double *K, int64_t M, const double *y,
+                                          const uint8_t *phenotyped,
+                                          const double *covariates, int64_t q,
+                                          double *prediction,
+                                          tesqa_select_fit_result *fit, double *coefficients);
+
+/* K-fold cross-validation.  Folds come from tesqa_select_folds(N, folds,
+   seed); for each fold the model is fitted by REML to the other folds (one
+   eigendecomposition of their K) and the fold is predicted as by
+   tesqa_select_predict.  Over all N held-out predictions: the Pearson
+   correlation with y (NaN only when the predictions are all equal, which the
+   field constant_predictions then says) and the mean squared error.
+   predictions: NULL, or N doubles receiving each individual's held-out
+   prediction.  A fold whose training set fails a check (say, y constant
+   there) stops the whole call with that status; failed_fold tells which. */
+typedef struct tesqa_select_cv_result {
+    double correlation;
+    double mse;
+    int folds;
+    int folds_at_boundary;   /* folds whose fit ended at a boundary of delta */
+    int constant_predictions;
+    int failed_fold;         /* -1, or the fold (0-based) whose fit failed */
+} tesqa_select_cv_result;
+
+TESQA_SELECT_API int tesqa_select_cv(const double *K, int64_t N, const double *y,
+                                     const double *covariates, int64_t q,
+                                     int folds, uint64_t seed,
+                                     tesqa_select_cv_result *out, double *predictions);
+
+/* The folds: fold[i] in [0, folds) for each of N individuals, 2 <= folds <= N,
+   fold sizes differing by at most one.  splitmix64 from `seed` drives a
+   Fisher-Yates shuffle of 0..N-1 (i from N-1 down to 1, j uniform in [0, i]
+   by rejection of the lowest 2^64 mod (i+1) draws, then j = draw mod (i+1)),
+   and the individual at shuffled position k goes to fold k mod folds: the
+   same folds on every platform, documented in docs/select.md. */
+TESQA_SELECT_API int tesqa_select_folds(int64_t N, int folds, uint64_t seed, int32_t *fold);
+
+/* Bytes a fit, a prediction or a cross-validation of N individuals with q
+   covariates takes at most beyond its inputs and outputs, so that a caller
+   can check its memory first. */
+TESQA_SELECT_API int tesqa_select_workspace(int64_t N, int64_t q, uint64_t *bytes);
+
+/* The betas where the median of the kernel's off-diagonal values over the
+   given pairs (their counts, TESQA_MATRIX_CLASSES(kernel) uint32 each, as
+   written by tesqa_matrix_bed_many or tesqa_matrix_codes_many) first
+   reaches median_lo and median_hi (0 < lo < hi < 1; 0.01 and 0.99 by
+   default when both are 0), scanning beta upwards from 1e-6 to 64
+   (log-spaced, 20 steps a decade), then bisecting log(beta) to a relative
+   1e-12.  The median is the lower one, the value of rank (pairs - 1) / 2.
+   ERANGE when the median is above lo already at the smallest beta (more
+   than half the pairs identical) or never reaches hi. */
+TESQA_SELECT_API int tesqa_select_beta_range(int kernel, const uint32_t *counts, int64_t pairs,
+                                             double median_lo, double median_hi,
+                                             double *beta_lo, double *beta_hi);
+
+/* count betas log-spaced from lo to hi inclusive (count >= 2, 0 < lo < hi;
+   count = 1 gives lo). */
+TESQA_SELECT_API int tesqa_select_beta_grid(double lo, double hi, int count, double *betas);
+
+/* A static English sentence for a status code. */
+TESQA_SELECT_API const char *tesqa_select_strerror(int status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

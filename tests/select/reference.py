@@ -1,0 +1,74 @@
+"""What the select tests share: the library's result records as ctypes
+structures (include/tesqa_select.h), and kernels and traits for the
+fixtures, written from docs/kernels.md with NumPy alone."""
+import ctypes
+import math
+
+import numpy as np
+
+
+class Fit(ctypes.Structure):
+    _fields_ = [("individuals", ctypes.c_int64), ("fixed", ctypes.c_int64), ("loglik", ctypes.c_double),
+                ("sigma_g2", ctypes.c_double), ("sigma_e2", ctypes.c_double), ("delta", ctypes.c_double),
+                ("pve", ctypes.c_double), ("pve_se", ctypes.c_double), ("kernel_variance", ctypes.c_double),
+                ("boundary", ctypes.c_int), ("reserved", ctypes.c_int)]
+
+
+class Cv(ctypes.Structure):
+    _fields_ = [("correlation", ctypes.c_double), ("mse", ctypes.c_double), ("folds", ctypes.c_int),
+                ("folds_at_boundary", ctypes.c_int), ("constant_predictions", ctypes.c_int),
+                ("failed_fold", ctypes.c_int)]
+
+
+def ptr(a):
+    return None if a is None else a.ctypes.data
+
+
+def genotypes(rng, N, n):
+    f = rng.uniform(0.1, 0.5, n)
+    return (rng.random((N, n)) < f).astype(int) + (rng.random((N, n)) < f).astype(int)
+
+
+def imputed(codes, missing=-9):
+    """Each missing code replaced by its locus's most frequent called code,
+    ties to the smaller."""
+    out = codes.copy()
+    for s in range(codes.shape[1]):
+        called = codes[:, s][codes[:, s] != missing]
+        mode = int(np.argmax(np.bincount(called, minlength=3))) if called.size else 0
+        out[codes[:, s] == missing, s] = mode
+    return out
+
+
+def mismatch_kernel(G, beta, k=2):
+    d = (G[:, None, :] != G[None, :, :]).sum(2)
+    b = math.exp(-k * beta)
+    return ((1 - b) / (1 + (k - 1) * b)) ** d
+
+
+def grid_counts(G):
+    diff = np.abs(G[:, None, :] - G[None, :, :])
+    s1 = (diff == 1).sum(2)
+    m = ((G[:, None, :] == 1) & (G[None, :, :] == 1)).sum(2)
+    s2 = (diff == 2).sum(2)
+    return s1, m, s2
+
+
+def grid_kernel_from(counts, beta):
+    e1, e3 = math.exp(-beta), math.exp(-3 * beta)
+    g = 2 + 3 * e1 + e3
+    r1, rm, r2 = (2 - 2 * e3) / g, (2 + 4 * e3) / g, (2 - 3 * e1 + e3) / g
+    s1, m, s2 = counts
+    return r1 ** s1 * rm ** m * r2 ** s2
+
+
+def simulate(rng, K, h2, X=None, b=None):
+    N = K.shape[0]
+    w, U = np.linalg.eigh(K)
+    g = U @ (np.sqrt(np.clip(w, 0, None)) * rng.standard_normal(N))
+    g *= math.sqrt(h2 / g.var()) if g.var() > 0 else 0
+    y = g + math.sqrt(1 - h2) * rng.standard_normal(N)
+    if X is not None:
+        y = y + X @ b
+    return y
+
