@@ -68,7 +68,7 @@ for t in 1 "$THREADS"; do
   awk -v t="$t" -v w="$pw" -v kb="$pk" \
     'BEGIN { printf "| %s | plink1.9 --distance square ibs | %.2f | 1.00 | %.0f |\n", t, w, kb / 1024 }'
   for k in hypercube snphamming snpgrid; do
-    read -r w kb < <(median "$program" --bfile d --kernel "$k" --beta 0.01 --threads "$t" --out m.bin --quiet)
+    read -r w kb < <(median "$program" --bfile d --kernel "$k" --beta 6 --threads "$t" --out m.bin --quiet)
     awk -v t="$t" -v k="$k" -v w="$w" -v pw="$pw" -v kb="$kb" \
       'BEGIN { r = "n/a"; if (pw > 0) r = sprintf("%.2f", w / pw)
                printf "| %s | tesqa-matrix --kernel %s | %.2f | %s | %.0f |\n", t, k, w, r, kb / 1024 }'

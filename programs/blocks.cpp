@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,13 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
     }
     if (held)
         process(gathered.data(), packed, held);
+    /* Row blocks read the file again: one changed in the meantime would
+     * give rows of different genotypes. */
+    struct stat now;
+    if (fstat(s.bed->fd, &now) == 0 &&
+        (now.st_size != s.bed->st.st_size || now.st_mtim.tv_sec != s.bed->st.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != s.bed->st.st_mtim.tv_nsec))
+        throw Failure(s.bed->path + ": changed while it was being read");
 }
 
 bool fits(const Budget &budget, uint64_t bytes)
@@ -212,7 +220,7 @@ void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &b
             tesqa_matrix::set_imputation(g, s.missing_code, s.modes + first);
         else
             tesqa_matrix::set_missing(g, s.missing_code);
-        tesqa_matrix::allocate(g, G, count);
+        tesqa_matrix::allocate(g, G, count, busy);
         if (s.identity)
             tesqa_matrix::pack_bed_rows(g, bed_rows, 0, count, busy);
         else

@@ -620,7 +620,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         tesqa_matrix::set_missing(in.g, options.missing_code);
     }
     if (!chunk)
-        tesqa_matrix::allocate(in.g, G, n);
+        tesqa_matrix::allocate(in.g, G, n, threads);
     if (options.call_masks) {
         in.called_words = (n + 63) / 64;
         in.called.assign(static_cast<size_t>(G * in.called_words), 0);

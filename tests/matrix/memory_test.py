@@ -4,8 +4,10 @@ chunks whose counts are added.  Every format, kernel and missing policy
 gives the bytes (and the summary lines) of an unbounded run, and the peak
 resident set stays within the room the budget leaves (the budget less the
 program's own reserve, which it names when it refuses a tiny run) above
-the peak of a tiny run (the program's fixed base: code, libraries, write
-and line buffers).
+the peak of the same run on 8 of the individuals over every locus (the
+program's fixed base: code, libraries, write and line buffers, the .bim's
+IDs), measured by /usr/bin/time -v (Debian package time) or else by
+getrusage in a Python of its own.
 
 usage: memory_test.py TESQA_MATRIX_PROGRAM [--sanitizers]
 (--sanitizers: a few cases, and no resident-set bound, whose shadow
@@ -58,13 +60,15 @@ def run(args, cwd):
         peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
         err = re.sub(r"(Command exited with non-zero status \d+\n)?\tCommand being timed(.|\n)*", "", p.stderr)
         return p.returncode, err, peak
-    import resource
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    p = subprocess.run([PROGRAM, *args], cwd=cwd, capture_output=True, text=True)
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    # ru_maxrss of the children is the largest of any so far: only a new
-    # maximum says anything about this run.
-    return p.returncode, p.stderr, peak if peak > before else 0
+    # Without /usr/bin/time: a Python of its own runs the program, so that
+    # the peak of its children is this run's.
+    probe = ("import resource, subprocess, sys\n"
+             "p = subprocess.run(sys.argv[1:], capture_output=True, text=True)\n"
+             "sys.stderr.write(p.stderr)\n"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+             "sys.exit(p.returncode)\n")
+    p = subprocess.run([sys.executable, "-c", probe, PROGRAM, *args], cwd=cwd, capture_output=True, text=True)
+    return p.returncode, p.stderr, int(p.stdout)
 
 
 def outputs(folder):
@@ -133,7 +137,7 @@ class BoundedMemory(unittest.TestCase):
                     for name in whole:
                         self.assertTrue(parts[name] == whole[name], name + " differs")
                     self.assertEqual(err, whole_err)
-                    if not SANITIZERS and peak:
+                    if not SANITIZERS:
                         self.assertLessEqual(peak, base + room * 1024,
                                              "peak %d KiB, tiny run %d KiB" % (peak, base))
                         # Without a limit the run takes more: the bound is
