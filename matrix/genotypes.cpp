@@ -224,6 +224,16 @@ void bed_states(const Genotypes &g, BedStates &t)
 
 inline unsigned table_of(const Genotypes &g, int64_t s) { return g.modes ? g.modes[s] : 3u; }
 
+/* The 8 x 8 bit matrix whose row r is byte r of x, transposed: bit c of
+ * byte r goes to bit r of byte c. */
+inline uint64_t transpose_bits8(uint64_t x)
+{
+    x = (x & 0xAA55AA55AA55AA55ull) | ((x & 0x00AA00AA00AA00AAull) << 7) | ((x >> 7) & 0x00AA00AA00AA00AAull);
+    x = (x & 0xCCCC3333CCCC3333ull) | ((x & 0x0000CCCC0000CCCCull) << 14) | ((x >> 14) & 0x0000CCCC0000CCCCull);
+    x = (x & 0xF0F0F0F00F0F0F0Full) | ((x & 0x00000000F0F0F0F0ull) << 28) | ((x >> 28) & 0x00000000F0F0F0F0ull);
+    return x;
+}
+
 /* Ties to the smaller code: 0 before 1 before 2. */
 inline uint8_t mode_of(const uint64_t calls[3])
 {
@@ -313,12 +323,22 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
         for (int64_t i0 = 0; i0 < N; i0 += 4) {
             uint64_t h[4] = {0, 0, 0, 0}, l[4] = {0, 0, 0, 0};
             const uint8_t *col = rows + static_cast<size_t>(w * 64) * row_bytes + static_cast<size_t>(i0 / 4);
-            for (int64_t b = 0; b < len; ++b) {
-                const uint8_t byte = col[static_cast<size_t>(b) * row_bytes];
-                const unsigned hb = hbits[b][byte], lb = lbits[b][byte];
+            /* Eight loci at a time: byte j of vh holds locus j's four h
+             * bits (one per individual), and an 8 x 8 bit transpose turns
+             * that into byte q = individual q's h bits of the eight loci. */
+            for (int64_t b0 = 0; b0 < len; b0 += 8) {
+                uint64_t vh = 0, vl = 0;
+                const int64_t b1 = b0 + 8 < len ? b0 + 8 : len;
+                for (int64_t b = b0; b < b1; ++b) {
+                    const uint8_t byte = col[static_cast<size_t>(b) * row_bytes];
+                    vh |= static_cast<uint64_t>(hbits[b][byte]) << (8 * (b - b0));
+                    vl |= static_cast<uint64_t>(lbits[b][byte]) << (8 * (b - b0));
+                }
+                vh = transpose_bits8(vh);
+                vl = transpose_bits8(vl);
                 for (int q = 0; q < 4; ++q) {
-                    h[q] |= static_cast<uint64_t>((hb >> q) & 1u) << b;
-                    l[q] |= static_cast<uint64_t>((lb >> q) & 1u) << b;
+                    h[q] |= ((vh >> (8 * q)) & 0xffu) << b0;
+                    l[q] |= ((vl >> (8 * q)) & 0xffu) << b0;
                 }
             }
             for (int q = 0; q < 4 && i0 + q < N; ++q) {
