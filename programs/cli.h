@@ -37,6 +37,11 @@ size_t utf8_sequence(const unsigned char *p, size_t available);
 /* Empty when an ID is UTF-8 without control bytes (tabs allowed: FID\tIID);
  * otherwise what is wrong with it. */
 std::string check_id_text(const std::string &id);
+/* The IDs a file written by these programs (a piece, a count file) brings
+ * into an .id file pass the readers' checks first: a checksum shows
+ * damage, not intent.  Refuses, naming path, an empty, malformed or
+ * repeated ID. */
+void check_ids(const std::string &path, const std::vector<std::string> &ids);
 /* What the programs share at their edges: a usage error is one line
  * naming the program and its --help, exit status 2; anything else that
  * ends a run is a Failure, one line and exit status 1. */
@@ -329,7 +334,8 @@ public:
     HashedReader(const InputFile &f, Hasher &h, const char *kind) : f_(f), h_(h), kind_(kind) {}
     void read(void *data, size_t bytes, const char *what);
     /* Compares the SHA-256 in the last 32 bytes with the hasher's. */
-    void check_trailer(uint64_t size);
+    /* The checksum the file carries, once it matches what was read. */
+    Digest check_trailer(uint64_t size);
 
 private:
     const InputFile &f_;

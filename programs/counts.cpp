@@ -5,6 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "cli.h"
 
 namespace cli {
@@ -78,8 +81,15 @@ void write_counts(Output &out, const CountsHeader &h, const std::vector<std::str
 void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
 {
     std::string first_path, first_rows, first_cols;
+    /* Counts add up only over distinct loci.  A file given twice, or a copy
+     * of one, is refused; loci shared by two different files cannot be seen
+     * here (the files do not list their loci) and are the caller's to avoid. */
+    std::vector<std::pair<Digest, std::string>> seen;
     for (const auto &file : sources.files()) {
         const InputFile &f = *file;
+        for (const auto &other : sources.files())
+            if (other.get() != file.get() && other->st.st_dev == f.st.st_dev && other->st.st_ino == f.st.st_ino)
+                throw Failure(f.path + ": is the same file as " + other->path + " (its counts would be added twice)");
         if (!S_ISREG(f.st.st_mode))
             throw Failure(f.path + ": not a regular file (a count file's size is checked against its header)");
         const uint64_t size = static_cast<uint64_t>(f.st.st_size);
@@ -137,6 +147,9 @@ void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
             if (static_cast<int64_t>(sum.row_ids.size()) != h.rows ||
                 static_cast<int64_t>(sum.col_ids.size()) != h.cols)
                 throw Failure(f.path + ": damaged ID list");
+            check_ids(f.path, sum.row_ids);
+            if (sum.h.rectangular)
+                check_ids(f.path, sum.col_ids);
             sum.counts.assign(static_cast<size_t>(pairs * h.classes), 0);
             sum.pair_loci.assign(h.pair_loci ? static_cast<size_t>(pairs) : 0, 0);
         } else {
@@ -169,7 +182,11 @@ void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
         add(sum.counts, h.cols * h.classes, "counts");
         if (h.pair_loci)
             add(sum.pair_loci, h.cols, "locus counts");
-        in.check_trailer(size);
+        const Digest stored = in.check_trailer(size);
+        for (const auto &s : seen)
+            if (s.first == stored)
+                throw Failure(f.path + ": the same counts as " + s.second + " (a copy: its loci would be added twice)");
+        seen.emplace_back(stored, f.path);
     }
     if (first_path.empty())
         throw Failure("values: no count files given");

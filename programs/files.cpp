@@ -22,6 +22,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <unordered_set>
 
 #include "cli.h"
 
@@ -99,6 +100,18 @@ void usage_error(const char *program, const std::string &what)
 {
     fprintf(stderr, "%s: %s (see %s --help)\n", program, escape(what).c_str(), program);
     exit(2);
+}
+
+void check_ids(const std::string &path, const std::vector<std::string> &ids)
+{
+    std::unordered_set<std::string> unique;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const std::string wrong = ids[k].empty() ? std::string("empty") : check_id_text(ids[k]);
+        if (!wrong.empty())
+            throw Failure(path + ": ID " + std::to_string(k + 1) + ": " + wrong);
+        if (!unique.insert(ids[k]).second)
+            throw Failure(path + ": ID " + std::to_string(k + 1) + " '" + ids[k] + "' is given twice");
+    }
 }
 
 int64_t parse_int(const char *program, const std::string &option, const char *text, int64_t lo, int64_t hi)

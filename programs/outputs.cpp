@@ -10,7 +10,6 @@
 #include <charconv>
 #include <map>
 #include <memory>
-#include <unordered_set>
 
 #include "blocks.h"
 #include "cli.h"
@@ -432,7 +431,7 @@ void HashedReader::read(void *data, size_t bytes, const char *what)
     h_.update(data, bytes);
 }
 
-void HashedReader::check_trailer(uint64_t size)
+Digest HashedReader::check_trailer(uint64_t size)
 {
     const Digest computed = h_.digest();
     Digest stored;
@@ -444,6 +443,7 @@ void HashedReader::check_trailer(uint64_t size)
         throw Failure(system_error(f_.path, "read error"));
     if (computed != stored)
         throw Failure(f_.path + ": damaged " + kind_ + " (its checksum does not match its contents)");
+    return stored;
 }
 
 Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code)
@@ -623,16 +623,7 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         ids.push_back(first_blob.substr(start, p - start));
     if (start != first_blob.size() || static_cast<int64_t>(ids.size()) != N)
         throw Failure(first_path + ": damaged ID list");
-    /* A piece's checksum shows damage, not intent: its IDs go into FILE.id
-     * only if the readers would have taken them. */
-    std::unordered_set<std::string> unique;
-    for (size_t k = 0; k < ids.size(); ++k) {
-        const std::string wrong = ids[k].empty() ? std::string("empty") : check_id_text(ids[k]);
-        if (!wrong.empty())
-            throw Failure(first_path + ": ID " + std::to_string(k + 1) + ": " + wrong);
-        if (!unique.insert(ids[k]).second)
-            throw Failure(first_path + ": ID " + std::to_string(k + 1) + " '" + ids[k] + "' is given twice");
-    }
+    check_ids(first_path, ids);
     first_header = first;
 }
 

@@ -539,8 +539,9 @@ int run(int argc, char **argv)
         r.beta = betas[k];
         matrices(r.beta);
         r.fit_status = tesqa_select_fit(KT.data(), T, yT.data(), q ? cT.data() : nullptr, q, &r.fit, nullptr);
+        /* The covariates' faults are named by their file. */
         if (about_the_data(r.fit_status) || r.fit_status == TESQA_SELECT_ENOMEM)
-            check_status(r.fit_status, source);
+            check_status(r.fit_status, r.fit_status == TESQA_SELECT_ESINGULAR && !covar.empty() ? covar : source);
         if (r.fit_status == TESQA_SELECT_OK && folds) {
             r.cv_status = tesqa_select_cv(KT.data(), T, yT.data(), q ? cT.data() : nullptr, q,
                                           static_cast<int>(folds), seed, &r.cv, nullptr);

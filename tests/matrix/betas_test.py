@@ -4,8 +4,10 @@ the bytes of one run over all loci; and the line on each matrix warns
 when a beta leaves it flat, naming the betas that would not.
 
 usage: betas_test.py TESQA_MATRIX_PROGRAM LIBTESQA"""
+import hashlib
 import os
 import re
+import shutil
 import sys
 import unittest
 
@@ -101,9 +103,20 @@ class Betas(ProgramTest):
         data[-100] ^= 1
         with open(self.path("e.counts"), "wb") as f:
             f.write(data)
+        # A copy, and a hand-made file with a duplicate ID and a checksum to match.
+        shutil.copy(self.path("a.counts"), self.path("f.counts"))
+        with open(self.path("a.counts"), "rb") as f:
+            data = f.read()[:-32]
+        assert data.count(b"A\tA02\n") == 1
+        data = data.replace(b"A\tA02\n", b"A\tA01\n")
+        with open(self.path("g.counts"), "wb") as f:
+            f.write(data + hashlib.sha256(data).digest())
         for other, words in (("b", "counts of other individuals"), ("c", "counts of another kernel"),
-                             ("d", "counts of another missing policy"), ("e", "its checksum does not match")):
-            r = self.run_cli("values", "--counts", self.path("a.counts"), self.path(other + ".counts"),
+                             ("d", "counts of another missing policy"), ("e", "its checksum does not match"),
+                             ("a", "is the same file as"), ("f", "the same counts as"), ("g", "is given twice")):
+            # The first file's IDs are the ones written, and the ones checked.
+            pair = (other, "a") if other == "g" else ("a", other)
+            r = self.run_cli("values", "--counts", *(self.path(p + ".counts") for p in pair),
                              "--beta", 1, "--out", self.path("v.bin"), code=1)
             self.assertIn(words, r.stderr)
             self.assertFalse(os.path.exists(self.path("v.bin")))

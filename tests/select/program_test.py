@@ -256,7 +256,7 @@ class Program(unittest.TestCase):
             ("a covariate twice",
              ["--pheno", self.pheno, "--covar",
               pheno("twice.txt", ["%s %s %r %r\n" % (a, b, c, 2 * c) for (a, b), c in zip(self.ids, self.covariate)])],
-             "linearly dependent"),
+             "twice.txt: the covariates are linearly dependent"),
             ("the output is an input", ["--pheno", self.pheno, "--predict", self.pheno], "trait.txt"),
             ("one fold", ["--pheno", self.pheno, "--folds", "1"], "--folds"),
             ("more folds than phenotyped individuals", ["--pheno", self.pheno, "--folds", "38"],
