@@ -78,7 +78,8 @@ int64_t parse_int(const std::string &option, const char *text, int64_t lo, int64
 /* A finite decimal number, the whole of text. */
 bool parse_number(const std::string &text, double &v)
 {
-    if (text.empty() || isspace(static_cast<unsigned char>(text[0])))
+    /* Decimal only, as PLINK writes them: strtod would also take hexadecimal. */
+    if (text.empty() || isspace(static_cast<unsigned char>(text[0])) || text.find_first_of("xX") != std::string::npos)
         return false;
     errno = 0;
     char *end = nullptr;
@@ -97,6 +98,8 @@ std::vector<double> parse_betas(const char *text)
         double v;
         if (!parse_number(item, v) || !(v > 0))
             usage_error("--beta: '" + item + "' is not a positive number");
+        if (std::find(betas.begin(), betas.end(), v) != betas.end())
+            usage_error("--beta: " + item + " is given twice");
         betas.push_back(v);
         if (comma == std::string::npos)
             break;

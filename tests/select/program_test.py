@@ -242,6 +242,9 @@ class Program(unittest.TestCase):
         cases = [
             ("a word for a phenotype", ["--pheno", pheno("word.txt", everyone[:2] + ["A A03 tall\n"] + everyone[3:])],
              "word.txt: line 3, column 7: 'tall' is not a finite number"),
+            ("a hexadecimal phenotype", ["--pheno", pheno("hex.txt", everyone[:2] + ["A A03 0x10\n"] + everyone[3:])],
+             "hex.txt: line 3, column 7: '0x10' is not a finite number"),
+            ("a beta twice", ["--pheno", self.pheno, "--beta", "2,3,2"], "--beta: 2 is given twice"),
             ("a constant phenotype", ["--pheno", pheno("flat.txt", ["%s %s 2.5\n" % i for i in self.ids])],
              "constant"),
             ("a duplicate individual", ["--pheno", pheno("dup.txt", everyone + everyone[:1])],
