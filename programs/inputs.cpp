@@ -300,16 +300,15 @@ int64_t check_run_memory(const Budget &budget, int64_t G, int64_t n, const Plan 
  * fields) of a fileset, or the first field for text input; further fields
  * ignored, blank lines skipped, and a first line starting with '#' taken
  * for a header (PLINK 2's #FID IID), so that a .rel.id or .fam serves. */
-struct IdLine {
-    std::string key;
-    int64_t line;
-};
-std::vector<IdLine> read_id_list(const InputFile &file, bool pairs)
+/* Calls fn(key, line) for each ID as it is read, so that a list of any
+ * length takes no memory of its own; returns how many there were. */
+template <class Fn> int64_t for_each_id(const InputFile &file, bool pairs, Fn fn)
 {
     Hasher unused;
     LineReader reader(file, kMaxTableLine, unused);
-    std::vector<IdLine> out;
     std::string_view line;
+    std::string key;
+    int64_t total = 0;
     while (reader.next(line)) {
         std::string_view first, second;
         const size_t count = first_two(line, first, second);
@@ -318,10 +317,13 @@ std::vector<IdLine> read_id_list(const InputFile &file, bool pairs)
         if (pairs && count < 2)
             throw Failure(file.path + ": line " + std::to_string(reader.number()) +
                           ": 1 field, expected FID and IID");
-        out.push_back({pairs ? std::string(first) + "\t" + std::string(second) : std::string(first),
-                       reader.number()});
+        key.assign(first);
+        if (pairs)
+            key.append("\t").append(second);
+        ++total;
+        fn(key, reader.number());
     }
-    return out;
+    return total;
 }
 
 std::string shown(const std::string &key)
@@ -359,20 +361,19 @@ Chosen choose_individuals(const std::vector<std::string> &ids, const ReadOptions
     for (const InputFile *list : {sel.keep, sel.remove}) {
         if (!list)
             continue;
-        const std::vector<IdLine> wanted = read_id_list(*list, pairs);
         int64_t unknown = 0;
         std::string first;
-        for (const IdLine &w : wanted) {
-            const auto it = index.find(w.key);
+        const int64_t total = for_each_id(*list, pairs, [&](const std::string &key, int64_t) {
+            const auto it = index.find(key);
             if (it == index.end()) {
                 if (!unknown++)
-                    first = w.key;
-                continue;
+                    first = key;
+                return;
             }
             keep[static_cast<size_t>(it->second)] = list == sel.keep;
-        }
+        });
         if (unknown)
-            in.warnings.push_back(ids_not_found(*list, unknown, static_cast<int64_t>(wanted.size()), first, where));
+            in.warnings.push_back(ids_not_found(*list, unknown, total, first, where));
     }
     Chosen c;
     for (int64_t i = 0; i < N; ++i)
@@ -392,24 +393,23 @@ Chosen choose_individuals(const std::vector<std::string> &ids, const ReadOptions
     auto list_of = [&](const InputFile &list) {
         std::vector<int64_t> out;
         std::unordered_map<int64_t, int64_t> seen;
-        const std::vector<IdLine> wanted = read_id_list(list, pairs);
         int64_t unknown = 0;
         std::string first;
-        for (const IdLine &w : wanted) {
-            const auto it = index.find(w.key);
+        const int64_t total = for_each_id(list, pairs, [&](const std::string &key, int64_t line) {
+            const auto it = index.find(key);
             if (it == index.end() || !keep[static_cast<size_t>(it->second)]) {
                 if (!unknown++)
-                    first = w.key;
-                continue;
+                    first = key;
+                return;
             }
-            const auto r = seen.emplace(it->second, w.line);
+            const auto r = seen.emplace(it->second, line);
             if (!r.second)
-                throw Failure(list.path + ": line " + std::to_string(w.line) + ": duplicate ID '" + shown(w.key) +
+                throw Failure(list.path + ": line " + std::to_string(line) + ": duplicate ID '" + shown(key) +
                               "' (also line " + std::to_string(r.first->second) + ")");
             out.push_back(it->second);
-        }
+        });
         if (unknown)
-            in.warnings.push_back(ids_not_found(list, unknown, static_cast<int64_t>(wanted.size()), first,
+            in.warnings.push_back(ids_not_found(list, unknown, total, first,
                                                 sel.keep || sel.remove ? where + " after --keep/--remove" : where));
         if (out.empty())
             throw Failure(list.path + ": none of its IDs is among the individuals");
