@@ -378,7 +378,7 @@ void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individual
 }
 
 void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, const int64_t *among,
-                 int64_t count, uint8_t *modes, int threads)
+                 int64_t count, uint8_t *modes, int threads, uint32_t *called)
 {
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     const int64_t members = among ? count : bed_individuals;
@@ -398,7 +398,10 @@ void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, con
             } else {
                 row_calls(row, bed_individuals, hardware, calls);
             }
-            modes[s] = mode_of(calls);
+            if (modes)
+                modes[s] = mode_of(calls);
+            if (called)
+                called[s] = static_cast<uint32_t>(calls[0] + calls[1] + calls[2]);
         }
     });
 }

@@ -98,9 +98,10 @@ void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individual
  * bed_individuals), ties to the smaller code, 0 where no call is among
  * them: with every missing call replaced by it, the matrix is the kernel of
  * complete genotypes, positive semidefinite, and a locus without any call
- * is equal in everyone and counts for nothing. */
+ * is equal in everyone and counts for nothing.  Either output may be null:
+ * called[s], when given, is the number of calls at locus s among them. */
 void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, const int64_t *among,
-                 int64_t count, uint8_t *modes, int threads);
+                 int64_t count, uint8_t *modes, int threads, uint32_t *called = nullptr);
 /* Same for int32 codes (code of individual i at locus s at
  * codes[i * individual_stride + s * locus_stride]); a call is a code 0, 1 or
  * 2 other than missing_code, and only those count. */

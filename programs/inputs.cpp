@@ -630,47 +630,16 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     std::vector<uint32_t> calls;
     /* A chunk of selected loci (a multiple of 64, as the packing needs) is
      * gathered, its modes taken among the kept, then packed. */
-    /* Missing calls (01) in a row: two-bit fields whose low bit is set and
-     * high bit clear, eight bytes at a time; the padding of a row's last
-     * byte is 00, a call, which this does not count. */
-    auto missing_in = [row](const uint8_t *r) {
-        constexpr uint64_t kLow = 0x5555555555555555ull;
-        uint64_t missing = 0;
-        int64_t b = 0;
-        for (; b + 8 <= row; b += 8) {
-            uint64_t w;
-            memcpy(&w, r + b, 8);
-            /* A bit count of the even bits by halves (the build targets
-             * CPUs without a popcount instruction too). */
-            uint64_t x = w & ~(w >> 1) & kLow;
-            x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-            x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-            missing += (x * 0x0101010101010101ull) >> 56;
-        }
-        for (; b < row; ++b)
-            for (unsigned q = 0; q < 4; ++q)
-                missing += ((r[b] >> (2 * q)) & 3u) == tesqa_matrix::bed::kMissingBits;
-        return missing;
-    };
     auto process = [&](const uint8_t *rows, int64_t first, int64_t count) {
+        /* One pass over the slice gives both the calls and, when imputing,
+         * the modes. */
         calls.assign(static_cast<size_t>(count), 0);
-        tesqa_matrix::parallel_for(count, threads, [&](int64_t s, int) {
-            const uint8_t *r = rows + s * row;
-            uint32_t c = 0;
-            if (among) {
-                for (int64_t k = 0; k < K; ++k)
-                    c += tesqa_matrix::bed::genotype_bits(r, among[k]) != tesqa_matrix::bed::kMissingBits;
-            } else {
-                c = static_cast<uint32_t>(static_cast<uint64_t>(K) - missing_in(r));
-            }
-            calls[static_cast<size_t>(s)] = c;
-        });
+        tesqa_matrix::locus_modes(rows, N, count, among, K, impute ? in.modes.data() + first : nullptr, threads,
+                                  calls.data());
         for (const uint32_t c : calls) {
             in.loci_called += c > 0;
             in.missing_calls += static_cast<uint64_t>(K) - c;
         }
-        if (impute)
-            tesqa_matrix::locus_modes(rows, N, count, among, K, in.modes.data() + first, threads);
         /* In locus chunks, the genotypes are packed again for each row block. */
         if (!chunk && chosen.identity)
             tesqa_matrix::pack_bed_rows(in.g, rows, first, count, threads);
