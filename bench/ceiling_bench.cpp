@@ -13,8 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,22 +20,11 @@
 #include "count_tile.h"
 #include "genotypes.h"
 #include "tesqa_matrix.h"
+#include "timing.h"
 
 namespace {
 
 using tesqa_matrix::Count;
-
-double best_seconds(int repetitions, const std::function<void()> &run)
-{
-    double best = 1e300;
-    for (int r = 0; r < repetitions; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        best = dt.count() < best ? dt.count() : best;
-    }
-    return best;
-}
 
 /* Eight independent chains of the popcnt instruction over words in L1, so
  * that the unit's throughput, not its latency, is timed. */

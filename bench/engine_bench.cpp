@@ -11,26 +11,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <functional>
 #include <random>
 #include <vector>
 
 #include "tesqa_matrix.h"
+#include "timing.h"
 
 namespace {
-
-double best_seconds(int repetitions, const std::function<void()> &run)
-{
-    double best = 1e300;
-    for (int r = 0; r < repetitions; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        best = dt.count() < best ? dt.count() : best;
-    }
-    return best;
-}
 
 void check(int status, const char *what)
 {
