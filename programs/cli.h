@@ -166,8 +166,6 @@ struct Input {
 struct Plan {
     int64_t piece = 0, pieces = 0;
 };
-/* Bytes of the values a run holds for N individuals. */
-uint64_t result_bytes(int64_t N, const Plan &plan);
 
 /* PREFIX.fam/.bim/.bed (opened in that order in sources), genotype = count
  * of the first allele; every individual and locus, missing calls passed as
@@ -241,18 +239,6 @@ void check_outputs(const Sources &sources, const std::vector<Output *> &outputs)
 /* Every signal that would end the program removes the temporary files
  * first, then ends it as the signal would have. */
 void remove_temporaries_on_signals();
-
-/* The matrix and its IDs: FILE in the format and FILE.id, one ID a line
- * (no .id when FILE is a device or FIFO).  When FILE is a symlink, the IDs
- * go beside the file it points to, so that the pair stays together. */
-struct MatrixOutput {
-    explicit MatrixOutput(const std::string &path);
-    Output matrix;
-    std::unique_ptr<Output> ids;
-    std::vector<Output *> all();
-};
-void write_matrix(MatrixOutput &out, Format format, const std::vector<std::string> &ids, const double *matrix,
-                  int64_t N);
 
 /* The files of one matrix in a format:
  *   bin, npy, tsv, text: FILE and FILE.id (FILE.row.id and FILE.col.id for

@@ -513,12 +513,6 @@ void set_called_bits(Input &in, int64_t first, int64_t count, int threads, Calle
 
 } // namespace
 
-uint64_t result_bytes(int64_t N, const Plan &plan)
-{
-    const long double bytes = entries_of(N, N, plan) * sizeof(double);
-    return bytes > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(bytes);
-}
-
 void read_bfile(const Sources &sources, int32_t missing_code, int threads, const Budget &budget, const Plan &plan,
                 Input &in)
 {

@@ -96,32 +96,6 @@ void format_row(std::string &line, const double *row, int64_t count, char separa
     }
 }
 
-template <class Length>
-void write_text_rows(Output &f, const double *v, int64_t rows, int64_t stride, char separator, Length row_length)
-{
-    std::string line;
-    for (int64_t i = 0; i < rows; ++i) {
-        format_row(line, v + i * stride, row_length(i), separator);
-        f.write(line.data(), line.size());
-    }
-}
-
-/* The square (or rectangular) matrix in one of the FILE formats or
- * PLINK 2's .rel.bin. */
-void write_square(Output &f, Format format, bool single, const double *v, int64_t rows, int64_t cols,
-                  int64_t stride)
-{
-    auto all = [cols](int64_t) { return cols; };
-    if (format == Format::tsv || format == Format::text)
-        write_text_rows(f, v, rows, stride, format == Format::tsv ? '\t' : ' ', all);
-    else {
-        if (format == Format::npy)
-            write_npy_header(f, single ? "<f4" : "<f8", rows, cols);
-        write_binary(f, v, rows, stride, single, all);
-    }
-    f.finish();
-}
-
 struct FormatInfo {
     Format format;
     const char *name;
@@ -178,33 +152,6 @@ bool parse_format(const std::string &name, Format &format)
             return true;
         }
     return false;
-}
-
-MatrixOutput::MatrixOutput(const std::string &path) : matrix(path)
-{
-    /* A stream (a device, a FIFO) gets the matrix alone: "/dev/null" means
-     * discard, not "/dev/null.id". */
-    if (!matrix.stream())
-        ids.reset(new Output(matrix.is_link() ? matrix.resolved() + ".id" : path + ".id"));
-}
-
-std::vector<Output *> MatrixOutput::all()
-{
-    std::vector<Output *> v{&matrix};
-    if (ids)
-        v.push_back(ids.get());
-    return v;
-}
-
-void write_matrix(MatrixOutput &out, Format format, const std::vector<std::string> &ids, const double *matrix,
-                  int64_t N)
-{
-    write_square(out.matrix, format, false, matrix, N, N, N);
-    if (out.ids) {
-        write_ids(*out.ids, ids);
-        out.ids->finish();
-    }
-    publish(out.all());
 }
 
 MatrixFiles::MatrixFiles(const std::string &out, Format format_, Precision precision_, bool rectangular_)
