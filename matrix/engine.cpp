@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -160,17 +161,53 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
 
     std::mutex progress_lock;
     int64_t done = 0;
+    /* Rows are final a strip of tiles at a time: in a general block when
+     * the strip's row of tiles is counted, in a symmetric one when its
+     * column of the lower triangle is (its entries right of the diagonal
+     * are that column's, mirrored) and so is every column before it. */
+    const bool ordered = targets.rows_ready != nullptr;
+    std::vector<std::atomic<int64_t>> left(ordered ? static_cast<size_t>(row_tiles) : 0);
+    for (int64_t t = 0; ordered && t < row_tiles; ++t)
+        left[static_cast<size_t>(t)].store(symmetric ? row_tiles - t : col_tiles, std::memory_order_relaxed);
+    std::mutex ready_lock;
+    int64_t strips_done = 0, rows_given = 0;
+    bool giving = false;
+    auto strip_finished = [&] {
+        std::unique_lock<std::mutex> lock(ready_lock);
+        while (strips_done < row_tiles && left[static_cast<size_t>(strips_done)].load(std::memory_order_acquire) == 0)
+            ++strips_done;
+        /* One worker hands rows out at a time; whoever finishes a strip
+         * meanwhile leaves it to that worker's next round. */
+        if (giving)
+            return;
+        giving = true;
+        for (int64_t r; (r = std::min(rows, strips_done * kTile)) > rows_given;) {
+            lock.unlock();
+            targets.rows_ready(targets.ready_context, r);
+            lock.lock();
+            rows_given = r;
+            while (strips_done < row_tiles &&
+                   left[static_cast<size_t>(strips_done)].load(std::memory_order_acquire) == 0)
+                ++strips_done;
+        }
+        giving = false;
+    };
     parallel_for(tasks, workers, [&](int64_t task, int worker) {
         int64_t ti, tj;
         if (symmetric) {
-            /* task = ti (ti + 1) / 2 + tj with tj <= ti; the square root
-             * only guesses ti, the loops make it exact. */
-            ti = static_cast<int64_t>((sqrt(8.0 * static_cast<double>(task) + 1.0) - 1.0) / 2.0);
-            while (ti > 0 && ti * (ti + 1) / 2 > task)
-                --ti;
-            while ((ti + 1) * (ti + 2) / 2 <= task)
-                ++ti;
-            tj = task - ti * (ti + 1) / 2;
+            /* Counted from the last task back, the lower triangle's columns
+             * (first to last, each from the diagonal down) are the rows of
+             * a triangle: u = r (r + 1) / 2 + q with q <= r, column
+             * tj = T - 1 - r, row ti = T - 1 - q.  The square root only
+             * guesses r, the loops make it exact. */
+            const int64_t u = tasks - 1 - task;
+            int64_t r = static_cast<int64_t>((sqrt(8.0 * static_cast<double>(u) + 1.0) - 1.0) / 2.0);
+            while (r > 0 && r * (r + 1) / 2 > u)
+                --r;
+            while ((r + 1) * (r + 2) / 2 <= u)
+                ++r;
+            tj = row_tiles - 1 - r;
+            ti = row_tiles - 1 - (u - r * (r + 1) / 2);
         } else {
             ti = task / col_tiles;
             tj = task % col_tiles;
@@ -234,6 +271,8 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
             done += pairs;
             progress.report(progress.context, done, total_pairs);
         }
+        if (ordered && left[static_cast<size_t>(symmetric ? tj : ti)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            strip_finished();
     });
 }
 

@@ -38,6 +38,13 @@ struct Targets {
     int nbetas = 0;
     uint32_t *counts = nullptr;
     int64_t counts_stride = 0;
+    /* When set: called each time the block's first `rows` rows are final
+     * (every value and count in them), in order and one call at a time,
+     * from the worker that finished them, while the others go on counting.
+     * A symmetric block is then counted a column of tiles at a time, so
+     * that its rows are finished from the top down. */
+    void (*rows_ready)(void *context, int64_t rows) = nullptr;
+    void *ready_context = nullptr;
 };
 int count_classes(int kernel);
 void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, int threads,

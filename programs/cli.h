@@ -57,10 +57,12 @@ std::string system_error(const std::string &path, const char *what);
 
 using Digest = std::array<unsigned char, 32>;
 
-/* SHA-256, for the fingerprint of a run and the checksum of a piece. */
+/* SHA-256, for the fingerprint of a run and the checksum of a piece.  One
+ * made off takes what it is given and does nothing (its digest is all
+ * zeros), for readers whose hash only some runs need. */
 class Hasher {
 public:
-    Hasher();
+    explicit Hasher(bool on = true);
     ~Hasher();
     Hasher(const Hasher &) = delete;
     Hasher &operator=(const Hasher &) = delete;
@@ -225,7 +227,8 @@ private:
     int fd_ = -1, slot_ = -1;
     std::vector<char> buffer_;
     size_t used_ = 0;
-    uint64_t written_ = 0;
+    uint64_t written_ = 0, synced_ = 0;
+    std::unique_ptr<struct DataSync> sync_;
 };
 
 /* Renames the finished outputs into place together, under a lock on their

@@ -19,7 +19,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <new>
 #include <sstream>
 #include <unordered_set>
@@ -144,9 +148,9 @@ std::string system_error(const std::string &path, const char *what)
     return path + ": " + what + " (" + strerror(errno) + ")";
 }
 
-Hasher::Hasher() : ctx_(EVP_MD_CTX_new())
+Hasher::Hasher(bool on) : ctx_(on ? EVP_MD_CTX_new() : nullptr)
 {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr) != 1)
+    if (on && (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr) != 1))
         throw Failure("cannot start SHA-256 (libcrypto)");
 }
 
@@ -154,7 +158,7 @@ Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
 
 void Hasher::update(const void *data, size_t bytes)
 {
-    if (bytes)
+    if (bytes && ctx_)
         EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), data, bytes);
 }
 
@@ -162,7 +166,8 @@ Digest Hasher::digest()
 {
     Digest d{};
     unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), d.data(), &len);
+    if (ctx_)
+        EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), d.data(), &len);
     return d;
 }
 
@@ -599,8 +604,58 @@ Output::Output(const std::string &path) : path_(path)
         throw Failure(path + ": " + dir_ + " is not a folder");
 }
 
+/* Durable in steps while it is written: the disk's cache is flushed every
+ * kSyncStep bytes by a thread of the file's own, so that the fsync before
+ * publication waits for the last step only, and the writer, often a worker
+ * that goes on counting, never waits for the disk.  An error is kept for
+ * that fsync, which would not see it again. */
+struct DataSync {
+    static constexpr uint64_t kSyncStep = 8 << 20;
+    int fd;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool asked = false, stop = false;
+    int error = 0;
+    std::thread thread;
+
+    explicit DataSync(int fd_) : fd(fd_), thread([this] { run(); }) {}
+    ~DataSync()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+    void ask()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            asked = true;
+        }
+        wake.notify_one();
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [this] { return asked || stop; });
+            if (!asked)
+                return;
+            asked = false;
+            hold.unlock();
+            const int r = fdatasync(fd) == 0 ? 0 : errno;
+            hold.lock();
+            if (r && r != EINVAL && r != EROFS && !error)
+                error = r;
+        }
+    }
+};
+
 Output::~Output()
 {
+    sync_.reset();
     if (fd_ >= 0)
         close(fd_);
     if (!published_)
@@ -670,6 +725,19 @@ void Output::flush()
          * show at that fsync. */
         sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_), SYNC_FILE_RANGE_WRITE);
         written_ += used_;
+        if (written_ - synced_ >= DataSync::kSyncStep) {
+            synced_ = written_;
+            if (!sync_) {
+                try {
+                    sync_.reset(new DataSync(fd_));
+                } catch (const std::system_error &) {
+                    /* No thread to spare: the last fsync does it all. */
+                    synced_ = UINT64_MAX / 2;
+                }
+            }
+            if (sync_)
+                sync_->ask();
+        }
     }
     used_ = 0;
 }
@@ -700,8 +768,17 @@ void Output::finish()
         published_ = true;
         return;
     }
+    int error = 0;
+    if (sync_) {
+        error = sync_->error;
+        sync_.reset();
+    }
     if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        error = errno;
+    if (error) {
+        errno = error;
         throw Failure(system_error(path_, "write error"));
+    }
 }
 
 void check_outputs(const Sources &sources, const std::vector<Output *> &outputs)

@@ -53,6 +53,16 @@ public:
             const char *start = buffer_.data() + pos_, *stop = buffer_.data() + end_;
             const char *nl = static_cast<const char *>(memchr(start, '\n', static_cast<size_t>(stop - start)));
             const char *take_end = nl ? nl : stop;
+            /* Most lines are printable ASCII and tabs, whole in the buffer:
+             * those are taken where they are, with nothing to check
+             * further.  Any other line goes the long way, which says what
+             * is wrong with it. */
+            if (nl && line_.empty() && static_cast<size_t>(nl - start) <= max_line_ && plain(start, nl)) {
+                line = std::string_view(start, static_cast<size_t>(nl - start));
+                pos_ = static_cast<size_t>(nl + 1 - buffer_.data());
+                ++number_;
+                return true;
+            }
             check_bytes(start, take_end);
             if (line_.size() + static_cast<size_t>(take_end - start) > max_line_)
                 throw Failure(file_.path + ": line " + std::to_string(number_ + 1) + " is longer than " +
@@ -109,6 +119,16 @@ private:
                           " byte-order mark; the file must be ASCII or UTF-8 text (convert it with iconv)");
         if (n >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf)
             pos_ = 3;
+    }
+
+    static bool plain(const char *p, const char *end)
+    {
+        unsigned odd = 0;
+        for (const char *q = p; q < end; ++q) {
+            const unsigned char c = static_cast<unsigned char>(*q);
+            odd |= static_cast<unsigned>(c < 0x20 && c != '\t') | static_cast<unsigned>(c >= 0x7f);
+        }
+        return odd == 0;
     }
 
     void check_bytes(const char *p, const char *end)
@@ -304,7 +324,7 @@ int64_t check_run_memory(const Budget &budget, int64_t G, int64_t n, const Plan 
  * length takes no memory of its own; returns how many there were. */
 template <class Fn> int64_t for_each_id(const InputFile &file, bool pairs, Fn fn)
 {
-    Hasher unused;
+    Hasher unused(false);
     LineReader reader(file, kMaxTableLine, unused);
     std::string_view line;
     std::string key;
@@ -448,7 +468,7 @@ std::vector<int64_t> choose_loci(const std::vector<std::string> &snps, const Rea
     for (const InputFile *list : {sel.extract, sel.exclude}) {
         if (!list)
             continue;
-        Hasher unused;
+        Hasher unused(false);
         LineReader reader(*list, kMaxTableLine, unused);
         std::string_view line;
         int64_t total = 0, unknown = 0;
@@ -544,7 +564,9 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     const std::string why = "more than the " + std::to_string(static_cast<long long>(bed.st.st_size)) +
                             " bytes of " + bed.path + " can hold";
     const bool by_snp = options.select.extract || options.select.exclude;
-    Hasher bed_hash, bim_hash, fam_hash;
+    /* Only the pieces of a split run carry a fingerprint of the inputs. */
+    const bool fingerprint = plan.pieces != 0;
+    Hasher bed_hash(fingerprint), bim_hash(fingerprint), fam_hash(fingerprint);
     std::vector<std::string> fam_ids, snps;
     const int64_t N = read_table(fam, 6, &fam_ids, std::max<int64_t>(1, body) * 4, why, fam_hash);
     const int64_t n_all = read_table(bim, 6, nullptr, std::max<int64_t>(1, body), why, bim_hash,
@@ -666,7 +688,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         in.stream = stream;
     }
     in.genotypes = static_cast<uint64_t>(K) * static_cast<uint64_t>(n);
-    Hasher all;
+    Hasher all(fingerprint);
     all.update("bfile", 6);
     for (Hasher *h : {&bed_hash, &bim_hash, &fam_hash}) {
         const Digest d = h->digest();
@@ -681,7 +703,9 @@ void read_text(const InputFile &file, bool id_column, const ReadOptions &options
     const int32_t missing_code = options.missing_code;
     if (options.select.extract || options.select.exclude)
         throw Failure(file.path + ": a text matrix has no SNP IDs for --extract/--exclude");
-    Hasher hash;
+    /* Only the pieces of a split run carry a fingerprint of the inputs. */
+    const bool fingerprint = plan.pieces != 0;
+    Hasher hash(fingerprint);
     LineReader reader(file, std::min<uint64_t>(kMaxTextLine, budget.bytes / 4), hash);
     std::unordered_map<std::string, int64_t> seen;
     std::vector<std::string> ids;
@@ -783,7 +807,7 @@ void read_text(const InputFile &file, bool id_column, const ReadOptions &options
             return rows[static_cast<size_t>(k)].codes[s] != missing_code;
         });
     }
-    Hasher all;
+    Hasher all(fingerprint);
     all.update(id_column ? "text+id" : "text", id_column ? 8 : 5);
     const Digest d = hash.digest();
     all.update(d.data(), d.size());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -784,9 +785,54 @@ int run(int argc, char **argv)
     /* The sample's pairs (the first 256 rows and columns) are in the first
      * block's counts when it holds them all. */
     const bool sample_in_first = B >= std::min<int64_t>(R, 256);
+    /* Rows [a, b) of the block from r0 written and summarized: by the
+     * workers together after a block, or by one of them while the others
+     * count, as the engine finishes rows. */
+    auto emit = [&](int64_t r0, int64_t a, int64_t b, const float *loci, int threads) {
+        for (size_t k = 0; k < betas.size(); ++k) {
+            const double *v = values[k].data() + (a - r0) * C;
+            writers[k]->rows(v, a, b, C, loci);
+            /* The entries left of the diagonal stand for the symmetric
+             * matrix's off-diagonal ones (the same bits), summarized a row
+             * at a time. */
+            row_summaries.resize(static_cast<size_t>(b - a));
+            tesqa_matrix::parallel_for(b - a, threads, [&](int64_t r, int) {
+                const int64_t i = a + r;
+                tesqa_matrix_summarize(v + r * C, 1, symmetric ? i : C, symmetric ? i : C, 0,
+                                       &row_summaries[static_cast<size_t>(r)]);
+            });
+            for (const tesqa_matrix_summary &s : row_summaries)
+                merge(summaries[k], s);
+        }
+    };
+    /* A block's rows go out as they are finished, so that writing (and the
+     * disk) overlaps the counting; GCTA's pair counts come per block, and
+     * streamed blocks finish all at once. */
+    struct Ready {
+        decltype(emit) *rows;
+        int64_t r0, written;
+        std::exception_ptr failed;
+    } ready{&emit, 0, 0, nullptr};
+    const bool as_finished = !in.stream && !grm_pairs;
+    if (as_finished) {
+        targets.rows_ready = [](void *context, int64_t rows) {
+            Ready &r = *static_cast<Ready *>(context);
+            if (r.failed)
+                return;
+            try {
+                (*r.rows)(r.r0, r.r0 + r.written, r.r0 + rows, nullptr, 1);
+                r.written = rows;
+            } catch (...) {
+                r.failed = std::current_exception();
+            }
+        };
+        targets.ready_context = &ready;
+    }
     for (int64_t r0 = 0; r0 < R; r0 += B) {
         const tesqa_matrix::Block block = block_of(r0);
         const int64_t r1 = block.row_end;
+        ready.r0 = r0;
+        ready.written = 0;
         if (in.stream) {
             cli::count_streamed(*in.stream, kernel, block, targets, workers);
             if (progress.report)
@@ -794,21 +840,12 @@ int run(int argc, char **argv)
         } else {
             tesqa_matrix::compute(in.g, kernel, block, targets, workers, progress);
         }
+        if (ready.failed)
+            std::rethrow_exception(ready.failed);
         bar.base += pairs_of(block);
-        const std::vector<float> loci = grm_pairs ? pair_loci(in, r0, r1, workers) : std::vector<float>();
-        for (size_t k = 0; k < betas.size(); ++k) {
-            writers[k]->rows(values[k].data(), r0, r1, C, grm_pairs ? loci.data() : nullptr);
-            /* The entries left of the diagonal stand for the symmetric
-             * matrix's off-diagonal ones (the same bits), summarized by
-             * the workers a row at a time. */
-            row_summaries.resize(static_cast<size_t>(r1 - r0));
-            tesqa_matrix::parallel_for(r1 - r0, workers, [&](int64_t r, int) {
-                const int64_t i = r0 + r;
-                tesqa_matrix_summarize(values[k].data() + r * C, 1, symmetric ? i : C, symmetric ? i : C, 0,
-                                       &row_summaries[static_cast<size_t>(r)]);
-            });
-            for (const tesqa_matrix_summary &s : row_summaries)
-                merge(summaries[k], s);
+        if (!as_finished) {
+            const std::vector<float> loci = grm_pairs ? pair_loci(in, r0, r1, workers) : std::vector<float>();
+            emit(r0, r0, r1, grm_pairs ? loci.data() : nullptr, workers);
         }
         if (r0 == 0 && keep_counts && sample_in_first)
             sample.take(counts.data(), B, C, symmetric, classes);

@@ -213,6 +213,22 @@ class Files(unittest.TestCase):
         with open(self.path(out), "rb") as f:
             return f.read()
 
+    def test_write_error_while_counting(self):
+        """Rows go out while the workers still count: a full device fails the
+        run in one line, at 1 and at several threads, binary and text."""
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        write_bfile(self.path("big"), codes(5, 700, 300))  # 3.9 MB of matrix, past the write buffer
+        for fmt in ("bin", "tsv"):
+            for threads in (1, 4):
+                with self.subTest(fmt=fmt, threads=threads):
+                    r = run(PROGRAM, "--bfile", self.path("big"), *K, "--format", fmt, "--threads", threads,
+                            "--out", "/dev/full")
+                    err = r.stderr.decode()
+                    self.assertEqual(r.returncode, 1, err)
+                    self.assertEqual(err.strip().splitlines(), ["tesqa-matrix: /dev/full: write error "
+                                                                "(No space left on device)"])
+
     def test_replacement_keeps_mode_and_follows_symlinks(self):
         want = self.matrix("0.25")
         os.chmod(self.path("m.bin"), 0o640)
