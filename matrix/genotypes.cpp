@@ -1,5 +1,6 @@
 #include "genotypes.h"
 
+
 #include "bed.h"
 #include "count_tile.h"
 
@@ -224,14 +225,31 @@ void bed_states(const Genotypes &g, BedStates &t)
 
 inline unsigned table_of(const Genotypes &g, int64_t s) { return g.modes ? g.modes[s] : 3u; }
 
-/* The 8 x 8 bit matrix whose row r is byte r of x, transposed: bit c of
- * byte r goes to bit r of byte c. */
-inline uint64_t transpose_bits8(uint64_t x)
+constexpr uint64_t kEven = 0x5555555555555555ull;
+
+/* The bytes of a .bed as a little-endian word, whatever the machine. */
+inline uint64_t le64(uint64_t x)
 {
-    x = (x & 0xAA55AA55AA55AA55ull) | ((x & 0x00AA00AA00AA00AAull) << 7) | ((x >> 7) & 0x00AA00AA00AA00AAull);
-    x = (x & 0xCCCC3333CCCC3333ull) | ((x & 0x0000CCCC0000CCCCull) << 14) | ((x >> 14) & 0x0000CCCC0000CCCCull);
-    x = (x & 0xF0F0F0F00F0F0F0Full) | ((x & 0x00000000F0F0F0F0ull) << 28) | ((x >> 28) & 0x00000000F0F0F0F0ull);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(x);
+#else
     return x;
+#endif
+}
+
+/* The 64 x 64 bit matrix whose row r is a[r] (column c: bit c), transposed
+ * in place: the off-diagonal halves swapped, then the quarters within each
+ * half, down to single bits. */
+inline void transpose_bits64(uint64_t a[64])
+{
+    uint64_t mask = 0x00000000FFFFFFFFull;
+    for (int j = 32; j != 0; j >>= 1, mask ^= mask << j) {
+        for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const uint64_t t = ((a[k] >> j) ^ a[k | j]) & mask;
+            a[k] ^= t << j;
+            a[k | j] ^= t;
+        }
+    }
 }
 
 /* Ties to the smaller code: 0 before 1 before 2. */
@@ -310,40 +328,56 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(N));
     std::unique_ptr<BedStates> t(new BedStates);
     bed_states(g, *t);
-    const int64_t words = (count + 63) / 64;
-    parallel_for(words, threads, [&](int64_t w, int) {
-        const int64_t s0 = first + w * 64;
-        const int64_t len = count - w * 64 < 64 ? count - w * 64 : 64;
-        const uint8_t *hbits[64], *lbits[64];
-        for (int64_t b = 0; b < len; ++b) {
-            const unsigned table = table_of(g, s0 + b);
-            hbits[b] = t->hbits[table];
-            lbits[b] = t->lbits[table];
-        }
-        for (int64_t i0 = 0; i0 < N; i0 += 4) {
-            uint64_t h[4] = {0, 0, 0, 0}, l[4] = {0, 0, 0, 0};
-            const uint8_t *col = rows + static_cast<size_t>(w * 64) * row_bytes + static_cast<size_t>(i0 / 4);
-            /* Eight loci at a time: byte j of vh holds locus j's four h
-             * bits (one per individual), and an 8 x 8 bit transpose turns
-             * that into byte q = individual q's h bits of the eight loci. */
-            for (int64_t b0 = 0; b0 < len; b0 += 8) {
-                uint64_t vh = 0, vl = 0;
-                const int64_t b1 = b0 + 8 < len ? b0 + 8 : len;
-                for (int64_t b = b0; b < b1; ++b) {
-                    const uint8_t byte = col[static_cast<size_t>(b) * row_bytes];
-                    vh |= static_cast<uint64_t>(hbits[b][byte]) << (8 * (b - b0));
-                    vl |= static_cast<uint64_t>(lbits[b][byte]) << (8 * (b - b0));
+    /* A task is a group of 256 loci where the slice starts on a group, so
+     * that each individual's cache line of the group is written by one
+     * worker, at once; 64 loci otherwise (a slice can start on any word). */
+    const int64_t span = first % kGroupLoci == 0 ? kGroupLoci : 64;
+    const int64_t tasks = (count + span - 1) / span;
+    parallel_for(tasks, threads, [&](int64_t task, int) {
+        const int64_t l0 = task * span, l1 = std::min(count, l0 + span);
+        const uint8_t *block = rows + static_cast<size_t>(l0) * row_bytes;
+        const size_t bytes = static_cast<size_t>(l1 - l0) * row_bytes;
+        /* The task's rows are read across, 8 bytes of each at a time: asked
+         * for at once, they come in together rather than a line per row. */
+        for (size_t at = 0; at < bytes; at += 64)
+            __builtin_prefetch(block + at, 0, 2);
+        /* Per locus the state (h l, two bits) of each .bed code. */
+        uint64_t state[kGroupLoci][4];
+        for (int64_t b = 0; b < l1 - l0; ++b)
+            for (unsigned k = 0; k < 4; ++k)
+                state[b][k] = t->hl[table_of(g, first + l0 + b)][k];
+        /* 32 individuals (8 bytes of each locus) at a time: the .bed codes
+         * become states in place, two bits per individual, and a 64 x 64
+         * bit transpose turns the word of locus b into individual q's l
+         * plane (word 2q) and h plane (word 2q + 1), bit b for locus b. */
+        for (int64_t i0 = 0; i0 < N; i0 += 32) {
+            const size_t c = static_cast<size_t>(i0 / 4);
+            const size_t take = std::min<size_t>(8, row_bytes - c);
+            for (int64_t w0 = l0; w0 < l1; w0 += 64) {
+                const int64_t len = std::min<int64_t>(64, l1 - w0);
+                uint64_t m[64];
+                for (int64_t b = 0; b < len; ++b) {
+                    const uint8_t *p = rows + static_cast<size_t>(w0 + b) * row_bytes + c;
+                    uint64_t x = 0;
+                    if (take == 8)
+                        memcpy(&x, p, 8);
+                    else
+                        memcpy(&x, p, take);
+                    x = le64(x);
+                    const uint64_t x0 = x & kEven, x1 = (x >> 1) & kEven;
+                    const uint64_t *st = state[w0 - l0 + b];
+                    /* e * s puts the two bits of s at every field marked in e. */
+                    m[b] = ((~x1 & ~x0 & kEven) * st[0]) | ((~x1 & x0) * st[1]) | ((x1 & ~x0) * st[2]) |
+                           ((x1 & x0) * st[3]);
                 }
-                vh = transpose_bits8(vh);
-                vl = transpose_bits8(vl);
-                for (int q = 0; q < 4; ++q) {
-                    h[q] |= ((vh >> (8 * q)) & 0xffu) << b0;
-                    l[q] |= ((vl >> (8 * q)) & 0xffu) << b0;
+                for (int64_t b = len; b < 64; ++b)
+                    m[b] = 0;
+                transpose_bits64(m);
+                const int64_t s0 = first + w0;
+                for (int64_t q = 0; q < 32 && i0 + q < N; ++q) {
+                    g.words[word_index(g, i0 + q, s0, 0)] = m[2 * q + 1];
+                    g.words[word_index(g, i0 + q, s0, 1)] = m[2 * q];
                 }
-            }
-            for (int q = 0; q < 4 && i0 + q < N; ++q) {
-                g.words[word_index(g, i0 + q, s0, 0)] = h[q];
-                g.words[word_index(g, i0 + q, s0, 1)] = l[q];
             }
         }
     });

@@ -615,7 +615,11 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
      * gathered selected rows) of up to 8 MiB each, less under a small
      * budget. */
     const int64_t slice_bytes = std::min<int64_t>(8 << 20, std::max<int64_t>(64 * row, largest_fit(budget) / 32));
-    const int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
+    /* Whole groups of 256 loci where there is room: the packer then gives
+     * each worker whole cache lines of the planes. */
+    int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
+    if (slice >= 256)
+        slice = slice / 256 * 256;
     const int64_t chunk = check_run_memory(budget, G, n, plan, options, id_bytes + 3 * slice * row + n * 16, row,
                                            threads, bed.path, in);
     in.loci = n;

@@ -176,7 +176,7 @@ TEST(Matrix, CodesOutsideZeroToTwoStayExact)
 TEST(Matrix, BedBytesGiveTheValuesOfTheirCodes)
 {
     for (int32_t missing : {-9, 0, 1, 2, -1, 3}) {
-        for (int64_t N : {1, 2, 7, 41}) {
+        for (int64_t N : {1, 2, 7, 41, 97}) {
             const Data d = realistic(N, 130, 0.05, missing, static_cast<uint32_t>(N) + 17u);
             const std::vector<uint8_t> bed = to_bed(d, missing);
             std::vector<int32_t> decoded(d.codes.size());
