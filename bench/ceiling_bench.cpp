@@ -2,12 +2,16 @@
 // locus-pairs per second per core, side by side in one run:
 //   popcnt ceiling   independent 64-bit popcounts on words in L1, turned
 //                    into locus-pairs by the popcounts the counter needs
-//                    per pair and 64 loci (mismatch 1, grid 2);
+//                    per pair and 64 loci (mismatch 1, grid 3, or 2
+//                    when the fourth state cannot occur);
 //   tile in L1       the engine's own tile counter on genotypes that stay
 //                    in L1, so memory costs nothing: its instruction-mix
 //                    ceiling;
 //   whole matrix     the count pass over N x n from a .bed in memory, at
 //                    one thread and at all threads.
+// The grid is timed twice: with the missing code kept, where the counter
+// must allow for the fourth state (three popcounts per pair), and with
+// missing calls imputed, where it need not (two).
 //
 // usage: tesqa_ceiling_bench [N [n]]   (default 2000 100000)
 #include <stdio.h>
@@ -55,10 +59,11 @@ double popcounts_per_second()
 }
 
 /* Locus-pairs per second of one core for the tile counter on a 32 x 32 tile
- * over 512 loci (16 KiB of planes: in L1). */
-double tile_rate(Count what)
+ * over 2048 loci (32 KiB of planes: in L1, and long enough for the
+ * counter's inner loops to run as they do over many loci). */
+double tile_rate(Count what, bool fourth)
 {
-    const int64_t individuals = 2 * tesqa_matrix::kTile, loci = 512;
+    const int64_t individuals = 2 * tesqa_matrix::kTile, loci = 2048;
     std::mt19937_64 rng(5);
     std::vector<int32_t> codes(static_cast<size_t>(individuals * loci));
     for (auto &c : codes)
@@ -66,12 +71,14 @@ double tile_rate(Count what)
     tesqa_matrix::Genotypes g;
     tesqa_matrix::allocate(g, individuals, loci);
     tesqa_matrix::pack_codes(g, codes.data(), individuals, loci, 1, {0, individuals, 0, 0});
+    /* As for a .bed whose missing code is kept: the state exists, unused. */
+    g.has_fourth = fourth;
     tesqa_matrix::TileJob job{};
     job.g = &g;
     job.what = what;
     job.i0 = 0, job.ni = tesqa_matrix::kTile, job.j0 = tesqa_matrix::kTile, job.nj = tesqa_matrix::kTile;
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    const int64_t calls = 20000;
+    const int64_t calls = 5000;
     auto counts = std::make_unique<tesqa_matrix::TileCounts>();
     const double s = best_seconds(3, [&] {
         for (int64_t k = 0; k < calls; ++k) {
@@ -86,8 +93,8 @@ double tile_rate(Count what)
 }
 
 /* Locus-pairs per second of the whole count pass (lower triangle and
- * diagonal) at the given threads. */
-double matrix_rate(int kernel, int64_t N, int64_t n, int threads, double &seconds)
+ * diagonal) at the given threads; missing calls imputed or not. */
+double matrix_rate(int kernel, bool imputed, int64_t N, int64_t n, int threads, double &seconds)
 {
     const int64_t row = (N + 3) / 4;
     std::vector<uint8_t> bed(static_cast<size_t>(3 + row * n));
@@ -102,11 +109,12 @@ double matrix_rate(int kernel, int64_t N, int64_t n, int threads, double &second
             b = static_cast<uint8_t>(b | calls[rng() % 3] << (2 * q));
         bed[k] = b;
     }
+    const std::vector<uint8_t> modes(static_cast<size_t>(n), 0);
     const int classes = TESQA_MATRIX_CLASSES(kernel);
     std::vector<uint32_t> counts(static_cast<size_t>(N * N * classes));
     seconds = best_seconds(3, [&] {
-        const int status = tesqa_matrix_bed_many(bed.data(), static_cast<int64_t>(bed.size()), N, n, -9, nullptr,
-                                                 kernel, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+        const int status = tesqa_matrix_bed_many(bed.data(), static_cast<int64_t>(bed.size()), N, n, -9,
+                                                 imputed ? modes.data() : nullptr, kernel, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                                                  counts.data(), N * classes, threads);
         if (status != TESQA_MATRIX_OK) {
             fprintf(stderr, "counts: %s\n", tesqa_matrix_strerror(status));
@@ -127,15 +135,24 @@ int main(int argc, char **argv)
            static_cast<long long>(N), static_cast<long long>(n), cores);
     printf("| kernel | popcnt ceiling | tile in L1 | whole matrix, 1 thread | whole matrix, %d threads |\n", cores);
     printf("|---|---|---|---|---|\n");
-    for (int kernel : {TESQA_MATRIX_HYPERCUBE, TESQA_MATRIX_SNPGRID}) {
-        const bool grid = kernel == TESQA_MATRIX_SNPGRID;
-        const double ceiling = pops * 64 / (grid ? 2 : 1);
-        const double tile = tile_rate(grid ? Count::grid : Count::mismatch);
+    struct Row {
+        const char *name;
+        int kernel;
+        bool imputed;
+    };
+    const Row rows[] = {{"mismatch", TESQA_MATRIX_HYPERCUBE, false},
+                        {"grid", TESQA_MATRIX_SNPGRID, false},
+                        {"grid, imputed", TESQA_MATRIX_SNPGRID, true}};
+    for (const Row &r : rows) {
+        const bool grid = r.kernel == TESQA_MATRIX_SNPGRID;
+        /* popcounts per pair and 64 loci */
+        const double ceiling = pops * 64 / (grid ? (r.imputed ? 2 : 3) : 1);
+        const double tile = tile_rate(grid ? Count::grid : Count::mismatch, grid && !r.imputed);
         double s1 = 0, sall = 0;
-        const double one = matrix_rate(kernel, N, n, 1, s1);
-        const double all = matrix_rate(kernel, N, n, 0, sall) / cores;
-        printf("| %s | %.1f | %.1f | %.1f (%.0f%%, %.2f s) | %.1f (%.0f%%, %.2f s) |\n", grid ? "grid" : "mismatch",
-               ceiling / 1e9, tile / 1e9, one / 1e9, 100 * one / tile, s1, all / 1e9, 100 * all / tile, sall);
+        const double one = matrix_rate(r.kernel, r.imputed, N, n, 1, s1);
+        const double all = matrix_rate(r.kernel, r.imputed, N, n, 0, sall) / cores;
+        printf("| %s | %.1f | %.1f | %.1f (%.0f%%, %.2f s) | %.1f (%.0f%%, %.2f s) |\n", r.name, ceiling / 1e9,
+               tile / 1e9, one / 1e9, 100 * one / tile, s1, all / 1e9, 100 * all / tile, sall);
     }
     return 0;
 }

@@ -28,7 +28,10 @@
 namespace tesqa_matrix {
 
 constexpr int kTile = 32;         /* individuals per tile side */
-constexpr int64_t kChunkGroups = 32; /* groups of 256 loci per pass over a tile */
+/* Groups of 256 loci per pass over a tile: a few columns' chunks stay in L1
+ * while the tile's rows stream from L2, and the AVX2 counter's per-byte sums
+ * cannot wrap within one (checked where they are summed). */
+constexpr int64_t kChunkGroups = 64;
 
 enum class Count { mismatch, grid };
 

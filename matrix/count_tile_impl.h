@@ -68,11 +68,7 @@ inline void grid_words(const uint64_t *a, const uint64_t *const *b, int64_t word
 }
 
 #if defined(TESQA_TILE_AVX2)
-/* Popcounts of 256-bit vectors by nibble lookup, summed per byte; a byte
- * gains at most 8 per group, so the byte sums are widened (vpsadbw) every
- * kByteGroups groups, before they can reach 256. */
-constexpr int64_t kByteGroups = 16;
-
+/* Popcounts of 256-bit vectors by nibble lookup, as per-byte counts. */
 struct Vec {
     __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
                                    0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
@@ -93,73 +89,116 @@ inline uint64_t lanes(__m256i v)
     return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
 }
 
-template <int J>
-inline void mismatch_vectors(const uint64_t *a, const uint64_t *const *b, int64_t words, uint32_t *d)
+/* A full adder on every bit position: sum + a + b = 2 carry + sum'. */
+inline void add3(__m256i &carry, __m256i &sum, __m256i a, __m256i b)
 {
-    const Vec v;
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i total[J];
-    for (int j = 0; j < J; ++j)
-        total[j] = zero;
-    for (int64_t w0 = 0; w0 < words; w0 += kByteGroups * kGroupWords) {
-        const int64_t w1 = std::min(words, w0 + kByteGroups * kGroupWords);
-        __m256i acc[J];
-        for (int j = 0; j < J; ++j)
-            acc[j] = zero;
-        for (int64_t w = w0; w < w1; w += kGroupWords) {
-            const __m256i h1 = load(a + w), l1 = load(a + w + 4);
-            for (int j = 0; j < J; ++j) {
-                const __m256i x = _mm256_or_si256(_mm256_xor_si256(h1, load(b[j] + w)),
-                                                  _mm256_xor_si256(l1, load(b[j] + w + 4)));
-                acc[j] = _mm256_add_epi8(acc[j], v.bytes(x));
-            }
-        }
-        for (int j = 0; j < J; ++j)
-            total[j] = _mm256_add_epi64(total[j], _mm256_sad_epu8(acc[j], zero));
-    }
-    for (int j = 0; j < J; ++j)
-        d[3 * j] += static_cast<uint32_t>(lanes(total[j]));
+    const __m256i u = _mm256_xor_si256(sum, a);
+    carry = _mm256_or_si256(_mm256_and_si256(sum, a), _mm256_and_si256(u, b));
+    sum = _mm256_xor_si256(u, b);
 }
 
-template <int J, bool Fourth>
-inline void grid_vectors(const uint64_t *a, const uint64_t *const *b, int64_t words, uint32_t *c)
+/* The class vectors of one group of a pair (row words a, column words b),
+ * and where each class goes in the pair's counts; andnot(x, y) = ~x & y. */
+struct MismatchClasses {
+    static constexpr int k = 1;
+    static constexpr int slot[1] = {0};
+    static inline void get(const uint64_t *a, const uint64_t *b, __m256i *x)
+    {
+        x[0] = _mm256_or_si256(_mm256_xor_si256(load(a), load(b)), _mm256_xor_si256(load(a + 4), load(b + 4)));
+    }
+};
+
+struct GridClasses {
+    static constexpr int k = 2;
+    static constexpr int slot[2] = {1, 2};
+    static inline void get(const uint64_t *a, const uint64_t *b, __m256i *x)
+    {
+        const __m256i h1 = load(a), l1 = load(a + 4), h2 = load(b), l2 = load(b + 4);
+        x[0] = _mm256_and_si256(l1, l2);
+        x[1] = _mm256_andnot_si256(_mm256_or_si256(l1, l2), _mm256_xor_si256(h1, h2));
+    }
+};
+
+struct FourthClasses {
+    static constexpr int k = 3;
+    static constexpr int slot[3] = {0, 1, 2};
+    static inline void get(const uint64_t *a, const uint64_t *b, __m256i *x)
+    {
+        const __m256i h1 = load(a), l1 = load(a + 4), h2 = load(b), l2 = load(b + 4);
+        /* p: code 1 itself, l & ~h.  Where l differs, the side with l set is
+         * code 1 or the fourth state, the other 0 or 2: s1 when either side
+         * is code 1.  m = p1 & p2 is l1 & l2 & ~(h1 | h2) as above. */
+        const __m256i p1 = _mm256_andnot_si256(h1, l1), p2 = _mm256_andnot_si256(h2, l2);
+        x[0] = _mm256_and_si256(_mm256_or_si256(p1, p2), _mm256_xor_si256(l1, l2));
+        x[1] = _mm256_and_si256(p1, p2);
+        x[2] = _mm256_andnot_si256(_mm256_or_si256(l1, l2), _mm256_xor_si256(h1, h2));
+    }
+};
+
+/* Carry-save counting (Harley-Seal): each pair and class keeps its running
+ * count bit-sliced, as ones + 2 twos + 4 fours, fours being per-byte counts.
+ * Four class vectors go through three full adders and only the one carry out
+ * pays for a popcount, instead of four; the lookups and shifts, which have
+ * half the vector ports, drop to a quarter.  Groups are taken in order for
+ * all J columns at once, so each row vector is loaded once per group.  A byte
+ * of fours gains at most 8 per four groups and per leftover group: see
+ * kChunkGroups. */
+static_assert(8 * (kChunkGroups / 4 + 3) <= 255, "a byte of fours must not wrap within a chunk");
+
+template <int J, class C>
+inline void carry_save_vectors(const uint64_t *a, const uint64_t *const *b, int64_t words, uint32_t *c)
 {
+    constexpr int K = C::k;
     const Vec v;
     const __m256i zero = _mm256_setzero_si256();
-    __m256i total[J][3];
+    __m256i ones[J][K], twos[J][K], fours[J][K];
     for (int j = 0; j < J; ++j)
-        total[j][0] = total[j][1] = total[j][2] = zero;
-    for (int64_t w0 = 0; w0 < words; w0 += kByteGroups * kGroupWords) {
-        const int64_t w1 = std::min(words, w0 + kByteGroups * kGroupWords);
-        __m256i acc[J][3];
+        for (int k = 0; k < K; ++k)
+            ones[j][k] = twos[j][k] = fours[j][k] = zero;
+    constexpr int64_t step = 4 * kGroupWords;
+    int64_t w = 0;
+    for (; w + step <= words; w += step) {
+        __m256i x[J][K], t2[J][K];
         for (int j = 0; j < J; ++j)
-            acc[j][0] = acc[j][1] = acc[j][2] = zero;
-        for (int64_t w = w0; w < w1; w += kGroupWords) {
-            const __m256i h1 = load(a + w), l1 = load(a + w + 4);
-            const __m256i M1 = Fourth ? _mm256_and_si256(h1, l1) : zero;
-            for (int j = 0; j < J; ++j) {
-                const __m256i h2 = load(b[j] + w), l2 = load(b[j] + w + 4);
-                /* andnot(x, y) = ~x & y */
-                if (Fourth) {
-                    const __m256i x = _mm256_xor_si256(l1, l2);
-                    const __m256i s1 = _mm256_andnot_si256(_mm256_or_si256(M1, _mm256_and_si256(h2, l2)), x);
-                    const __m256i m = _mm256_andnot_si256(_mm256_or_si256(h1, h2), _mm256_and_si256(l1, l2));
-                    acc[j][0] = _mm256_add_epi8(acc[j][0], v.bytes(s1));
-                    acc[j][1] = _mm256_add_epi8(acc[j][1], v.bytes(m));
-                } else {
-                    acc[j][1] = _mm256_add_epi8(acc[j][1], v.bytes(_mm256_and_si256(l1, l2)));
-                }
-                const __m256i s2 = _mm256_andnot_si256(_mm256_or_si256(l1, l2), _mm256_xor_si256(h1, h2));
-                acc[j][2] = _mm256_add_epi8(acc[j][2], v.bytes(s2));
-            }
+            C::get(a + w, b[j] + w, x[j]);
+        for (int j = 0; j < J; ++j) {
+            __m256i y[K];
+            C::get(a + w + kGroupWords, b[j] + w + kGroupWords, y);
+            for (int k = 0; k < K; ++k)
+                add3(t2[j][k], ones[j][k], x[j][k], y[k]);
         }
         for (int j = 0; j < J; ++j)
-            for (int k = 0; k < 3; ++k)
-                total[j][k] = _mm256_add_epi64(total[j][k], _mm256_sad_epu8(acc[j][k], zero));
+            C::get(a + w + 2 * kGroupWords, b[j] + w + 2 * kGroupWords, x[j]);
+        for (int j = 0; j < J; ++j) {
+            __m256i y[K];
+            C::get(a + w + 3 * kGroupWords, b[j] + w + 3 * kGroupWords, y);
+            for (int k = 0; k < K; ++k) {
+                __m256i u2, t4;
+                add3(u2, ones[j][k], x[j][k], y[k]);
+                add3(t4, twos[j][k], t2[j][k], u2);
+                fours[j][k] = _mm256_add_epi8(fours[j][k], v.bytes(t4));
+            }
+        }
     }
+    /* Groups left over from the last four: each one's carries ripple up. */
+    for (; w < words; w += kGroupWords)
+        for (int j = 0; j < J; ++j) {
+            __m256i x[K];
+            C::get(a + w, b[j] + w, x);
+            for (int k = 0; k < K; ++k) {
+                const __m256i t2 = _mm256_and_si256(ones[j][k], x[k]);
+                ones[j][k] = _mm256_xor_si256(ones[j][k], x[k]);
+                fours[j][k] = _mm256_add_epi8(fours[j][k], v.bytes(_mm256_and_si256(twos[j][k], t2)));
+                twos[j][k] = _mm256_xor_si256(twos[j][k], t2);
+            }
+        }
     for (int j = 0; j < J; ++j)
-        for (int k = 0; k < 3; ++k)
-            c[3 * j + k] += static_cast<uint32_t>(lanes(total[j][k]));
+        for (int k = 0; k < K; ++k) {
+            const __m256i high = _mm256_slli_epi64(_mm256_sad_epu8(fours[j][k], zero), 2);
+            const __m256i twice = v.bytes(twos[j][k]);
+            const __m256i low = _mm256_add_epi8(v.bytes(ones[j][k]), _mm256_add_epi8(twice, twice));
+            c[3 * j + C::slot[k]] += static_cast<uint32_t>(lanes(_mm256_add_epi64(high, _mm256_sad_epu8(low, zero))));
+        }
 }
 #endif
 
@@ -181,36 +220,14 @@ void extra_words(const uint64_t *a, const uint64_t *b, int64_t words, const unsi
     }
 }
 
-/* One row against columns [0, cols) of the tile, Kernel::wide at a time so
- * the row's words are loaded once for that many pairs. */
-template <class Kernel>
-inline void row_pass(const TileJob &job, int64_t ii, int64_t cols, int64_t g0, int64_t words,
-                     TileCounts &out, Kernel kernel)
-{
-    const Genotypes &g = *job.g;
-    const uint64_t *a = g.row(job.i0 + ii) + g0 * kGroupWords;
-    constexpr int wide = Kernel::wide;
-    int64_t jj = 0;
-    for (; jj + wide <= cols; jj += wide) {
-        const uint64_t *b[wide];
-        for (int k = 0; k < wide; ++k)
-            b[k] = g.row(job.j0 + jj + k) + g0 * kGroupWords;
-        kernel.template run<wide>(a, b, words, &out.c[ii][jj][0]);
-    }
-    for (; jj < cols; ++jj) {
-        const uint64_t *b[1] = {g.row(job.j0 + jj) + g0 * kGroupWords};
-        kernel.template run<1>(a, b, words, &out.c[ii][jj][0]);
-    }
-}
-
 #if defined(TESQA_TILE_AVX2)
-/* Wide enough to share the row's loads, narrow enough that the byte sums
- * stay in the sixteen vector registers. */
+/* Columns per pass: enough to share each row vector's load, few enough that
+ * the adders' state stays mostly in the sixteen vector registers. */
 struct MismatchKernel {
-    static constexpr int wide = 4;
+    static constexpr int wide = 3;
     template <int J> void run(const uint64_t *a, const uint64_t *const *b, int64_t w, uint32_t *c) const
     {
-        mismatch_vectors<J>(a, b, w, c);
+        carry_save_vectors<J, MismatchClasses>(a, b, w, c);
     }
 };
 
@@ -218,7 +235,10 @@ template <bool Fourth> struct GridKernel {
     static constexpr int wide = 2;
     template <int J> void run(const uint64_t *a, const uint64_t *const *b, int64_t w, uint32_t *c) const
     {
-        grid_vectors<J, Fourth>(a, b, w, c);
+        if (Fourth)
+            carry_save_vectors<J, FourthClasses>(a, b, w, c);
+        else
+            carry_save_vectors<J, GridClasses>(a, b, w, c);
     }
 };
 #else
@@ -239,20 +259,41 @@ template <bool Fourth> struct GridKernel {
 };
 #endif
 
+/* One row against n <= J columns. */
+template <class Kernel, int J = Kernel::wide>
+inline void run_columns(Kernel kernel, int n, const uint64_t *a, const uint64_t *const *b, int64_t words,
+                        uint32_t *c)
+{
+    if (n == J)
+        kernel.template run<J>(a, b, words, c);
+    else if constexpr (J > 1)
+        run_columns<Kernel, J - 1>(kernel, n, a, b, words, c);
+}
+
+/* A chunk at a time, Kernel::wide columns against every row of the tile:
+ * those columns' words stay in L1 while the rows stream past, each row
+ * vector loaded once for all of them.  In a diagonal tile the rows of a
+ * block of columns start at its first column, so a few pairs above the
+ * diagonal are counted too; nobody reads them. */
 template <class Kernel> void count_all(const TileJob &job, TileCounts &out, Kernel kernel)
 {
     const Genotypes &g = *job.g;
+    constexpr int wide = Kernel::wide;
     for (int64_t g0 = 0; g0 < g.groups; g0 += kChunkGroups) {
         const int64_t words = (g.groups - g0 < kChunkGroups ? g.groups - g0 : kChunkGroups) * kGroupWords;
-        for (int64_t ii = 0; ii < job.ni; ++ii) {
+        for (int64_t jj = 0; jj < job.nj; jj += wide) {
+            const int n = static_cast<int>(std::min<int64_t>(wide, job.nj - jj));
+            const uint64_t *b[wide];
+            for (int k = 0; k < n; ++k)
+                b[k] = g.row(job.j0 + jj + k) + g0 * kGroupWords;
+            for (int64_t ii = job.lower_only ? jj : 0; ii < job.ni; ++ii)
+                run_columns(kernel, n, g.row(job.i0 + ii) + g0 * kGroupWords, b, words, &out.c[ii][jj][0]);
+        }
+        for (int64_t ii = 0; job.any_extra && ii < job.ni; ++ii) {
             const int64_t cols = job.lower_only ? ii + 1 : job.nj;
-            row_pass(job, ii, cols, g0, words, out, kernel);
-            if (job.any_extra) {
-                const uint64_t *a = g.row(job.i0 + ii) + g0 * kGroupWords;
-                for (int64_t jj = 0; jj < cols; ++jj)
-                    extra_words(a, g.row(job.j0 + jj) + g0 * kGroupWords, words, job.extra,
-                                &out.c[ii][jj][0]);
-            }
+            const uint64_t *a = g.row(job.i0 + ii) + g0 * kGroupWords;
+            for (int64_t jj = 0; jj < cols; ++jj)
+                extra_words(a, g.row(job.j0 + jj) + g0 * kGroupWords, words, job.extra, &out.c[ii][jj][0]);
         }
     }
 }

@@ -132,9 +132,9 @@ TEST(Matrix, WholeMatricesAndBlocksAgreeWithTheRoutines)
     struct Shape {
         int64_t N, n;
     };
-    // n off every word width (64, 256) and across a pass boundary (8192);
+    // n off every word width (64, 256) and across a pass boundary (16384);
     // many pairs over few loci, where mismatch values come from a table.
-    const Shape shapes[] = {{1, 1}, {2, 63}, {2, 0}, {5, 65}, {37, 257}, {70, 1000}, {33, 8200}, {150, 20}};
+    const Shape shapes[] = {{1, 1}, {2, 63}, {2, 0}, {5, 65}, {37, 257}, {70, 1000}, {33, 8200}, {7, 16700}, {150, 20}};
     for (const Shape &s : shapes) {
         const Data d = realistic(s.N, s.n, 0.03, -9, static_cast<uint32_t>(s.N * 131 + s.n));
         for (Kernel k : host::all_kernels)
@@ -170,6 +170,22 @@ TEST(Matrix, CodesOutsideZeroToTwoStayExact)
     for (Kernel k : host::all_kernels) {
         check_codes(d, k, 0.4, {0, 45, 0, 45}, 3);
         check_codes(d, k, 0.4, {10, 20, 30, 45}, 1);
+    }
+}
+
+// Rows of one code each, so that a pair is in the same class at every
+// locus, over several passes over a tile: each counter at its largest.
+// Without the missing code the grid counts two classes, with it three.
+// At beta 10 a value still moves with a single locus at these counts.
+TEST(Matrix, PairsOfOneClassAtEveryLocus)
+{
+    const int32_t rows[][7] = {{0, 1, 2, 1, 0, 2, 1}, {0, 1, 2, -9, 1, -9, 2}};
+    for (const auto &r : rows) {
+        Data d{7, 40000, {}};
+        for (int32_t c : r)
+            d.codes.insert(d.codes.end(), static_cast<size_t>(d.n), c);
+        for (Kernel k : host::all_kernels)
+            check_codes(d, k, 10.0, {0, d.N, 0, d.N}, 2);
     }
 }
 
