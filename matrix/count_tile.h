@@ -54,7 +54,7 @@ struct TileJob {
 
 /* Each individual's count of code 1 from its packed planes, for s1 of the
  * grid without a fourth state; individuals outside `needed` get 0. */
-std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, int threads);
+std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, Workers threads);
 
 void count_tile_generic(const TileJob &job, TileCounts &out);
 void count_tile_avx2(const TileJob &job, TileCounts &out);

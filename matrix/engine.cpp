@@ -97,7 +97,7 @@ void values_from_counts(int kernel, double beta, const uint32_t *counts, int64_t
     }
 }
 
-void compute(const Genotypes &g, int kernel, double beta, const Block &block, int threads,
+void compute(const Genotypes &g, int kernel, double beta, const Block &block, Workers threads,
              const Progress &progress)
 {
     double *const values[1] = {block.out};
@@ -108,7 +108,7 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, in
     compute(g, kernel, block, targets, threads, progress);
 }
 
-void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, int threads,
+void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, Workers threads,
              const Progress &progress)
 {
     const int64_t rows = block.row_end - block.row_begin;
@@ -156,7 +156,8 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
     /* s1 from the individuals' counts of code 1 where the counter leaves it. */
     const bool derive_s1 = base.what == Count::grid && !g.has_fourth;
     const std::vector<uint32_t> het =
-        derive_s1 ? het_counts(g, Needed{block.row_begin, block.row_end, block.col_begin, block.col_end}, workers)
+        derive_s1 ? het_counts(g, Needed{block.row_begin, block.row_end, block.col_begin, block.col_end},
+                               Workers(workers, threads.pool))
                   : std::vector<uint32_t>();
 
     std::mutex progress_lock;
@@ -192,7 +193,7 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
         }
         giving = false;
     };
-    parallel_for(tasks, workers, [&](int64_t task, int worker) {
+    parallel_for(tasks, Workers(workers, threads.pool), [&](int64_t task, int worker) {
         int64_t ti, tj;
         if (symmetric) {
             /* Counted from the last task back, the lower triangle's columns

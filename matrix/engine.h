@@ -23,7 +23,7 @@ struct Progress {
 };
 
 /* kernel: TESQA_MATRIX_*; arguments already checked.  Throws std::bad_alloc. */
-void compute(const Genotypes &g, int kernel, double beta, const Block &block, int threads,
+void compute(const Genotypes &g, int kernel, double beta, const Block &block, Workers threads,
              const Progress &progress = Progress());
 
 /* What one count pass over a block can give: the matrix of each of several
@@ -47,7 +47,7 @@ struct Targets {
     void *ready_context = nullptr;
 };
 int count_classes(int kernel);
-void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, int threads,
+void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, Workers threads,
              const Progress &progress = Progress());
 
 /* The values of one beta from counts laid out as above (pairs of them, one

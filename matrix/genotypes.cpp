@@ -24,7 +24,7 @@ int resolve_threads(int threads)
     return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
-void allocate(Genotypes &g, int64_t individuals, int64_t loci, int threads)
+void allocate(Genotypes &g, int64_t individuals, int64_t loci, Workers threads)
 {
     g.individuals = individuals;
     g.loci = loci;
@@ -164,7 +164,7 @@ __attribute__((target("popcnt"))) uint64_t row_ones_popcnt(const uint64_t *row, 
 
 } // namespace
 
-std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, int threads)
+std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, Workers threads)
 {
     std::vector<uint32_t> het(static_cast<size_t>(g.individuals), 0);
     const bool hardware = __builtin_cpu_supports("popcnt");
@@ -322,7 +322,7 @@ inline void row_calls(const uint8_t *row, int64_t N, bool hardware, uint64_t cal
 
 } // namespace
 
-void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads)
+void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, Workers threads)
 {
     const int64_t N = g.individuals;
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(N));
@@ -384,7 +384,7 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
 }
 
 void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individuals,
-                       const int64_t *source, int64_t first, int64_t count, int threads)
+                       const int64_t *source, int64_t first, int64_t count, Workers threads)
 {
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     std::unique_ptr<BedStates> t(new BedStates);
@@ -412,7 +412,7 @@ void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individual
 }
 
 void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, const int64_t *among,
-                 int64_t count, uint8_t *modes, int threads, uint32_t *called)
+                 int64_t count, uint8_t *modes, Workers threads, uint32_t *called)
 {
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     const int64_t members = among ? count : bed_individuals;

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "parallel.h"
+
 namespace tesqa_matrix {
 
 constexpr int64_t kGroupLoci = 256;
@@ -57,7 +59,7 @@ struct Genotypes {
 
 /* Allocates zeroed planes for N x n, zeroed by that many threads; throws
  * std::bad_alloc. */
-void allocate(Genotypes &g, int64_t individuals, int64_t loci, int threads = 1);
+void allocate(Genotypes &g, int64_t individuals, int64_t loci, Workers threads = 1);
 
 /* Individuals [begin, end) of two ranges; the others are left unpacked. */
 struct Needed {
@@ -87,11 +89,11 @@ void set_missing(Genotypes &g, int32_t missing_code);
 /* Missing calls become their locus's mode (an array of n codes that must
  * outlive the packing); for codes, the missing code is missing_code. */
 void set_imputation(Genotypes &g, int32_t missing_code, const uint8_t *modes);
-void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, int threads);
+void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, Workers threads);
 /* Same for a selection: individual k of g is individual source[k] of the
  * fileset's bed_individuals (indices checked by the caller, repeats allowed). */
 void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individuals,
-                       const int64_t *source, int64_t first, int64_t count, int threads);
+                       const int64_t *source, int64_t first, int64_t count, Workers threads);
 
 /* The most frequent called genotype code of each locus of SNP-major .bed
  * rows (without the magic bytes) among the individuals `among` (null: all
@@ -101,7 +103,7 @@ void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individual
  * is equal in everyone and counts for nothing.  Either output may be null:
  * called[s], when given, is the number of calls at locus s among them. */
 void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, const int64_t *among,
-                 int64_t count, uint8_t *modes, int threads, uint32_t *called = nullptr);
+                 int64_t count, uint8_t *modes, Workers threads, uint32_t *called = nullptr);
 /* Same for int32 codes (code of individual i at locus s at
  * codes[i * individual_stride + s * locus_stride]); a call is a code 0, 1 or
  * 2 other than missing_code, and only those count. */

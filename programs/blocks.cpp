@@ -202,7 +202,7 @@ Layout plan_layout(const Budget &budget, int64_t G, int64_t n, int64_t rows, int
 }
 
 void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &block,
-                    const tesqa_matrix::Targets &targets, int threads)
+                    const tesqa_matrix::Targets &targets, tesqa_matrix::Workers threads)
 {
     const int classes = tesqa_matrix::count_classes(kernel);
     const int64_t rows = block.row_end - block.row_begin, cols = block.col_end - block.col_begin;
@@ -215,7 +215,8 @@ void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &b
      * million locus-pairs, so that starting threads does not outweigh the
      * work. */
     const long double work = static_cast<long double>(rows) * cols * s.chunk_loci;
-    const int busy = static_cast<int>(std::max<long double>(1, std::min<long double>(threads, work / (1 << 22))));
+    const tesqa_matrix::Workers busy(static_cast<int>(std::max<long double>(1, std::min<long double>(threads, work / (1 << 22)))),
+                                     threads.pool);
     stream_bed(s, s.chunk_loci, nullptr, [&](const uint8_t *bed_rows, int64_t first, int64_t count) {
         tesqa_matrix::Genotypes g;
         if (s.modes)
@@ -243,6 +244,25 @@ void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &b
             tesqa_matrix::values_from_counts(kernel, targets.betas[k], targets.counts + r * stride, cols,
                                              targets.values[k] + r * block.stride);
         });
+}
+
+int64_t block_pairs(const tesqa_matrix::Block &b)
+{
+    const int64_t rows = b.row_end - b.row_begin;
+    return b.row_begin == b.col_begin && b.row_end == b.col_end ? rows * (rows + 1) / 2
+                                                                 : rows * (b.col_end - b.col_begin);
+}
+
+void count_block(const Input &in, int kernel, const tesqa_matrix::Block &block, const tesqa_matrix::Targets &targets,
+                 tesqa_matrix::Workers threads, const tesqa_matrix::Progress &progress)
+{
+    if (!in.stream) {
+        tesqa_matrix::compute(in.g, kernel, block, targets, threads, progress);
+        return;
+    }
+    count_streamed(*in.stream, kernel, block, targets, threads);
+    if (progress.report)
+        progress.report(progress.context, block_pairs(block), block_pairs(block));
 }
 
 } // namespace cli

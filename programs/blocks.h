@@ -58,14 +58,22 @@ uint64_t packed_bytes(int64_t G, int64_t n);
  * fileset read again in chunks (targets.counts required and zeroed by
  * this), then the values of each beta from them. */
 void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &block,
-                    const tesqa_matrix::Targets &targets, int threads);
+                    const tesqa_matrix::Targets &targets, tesqa_matrix::Workers threads);
+
+/* The counts (and values) of a block of rows from in.g, or, when in.stream
+ * is set, from the fileset read again in chunks (targets.counts required
+ * then); progress: the block's pairs, as compute() reports them. */
+void count_block(const Input &in, int kernel, const tesqa_matrix::Block &block, const tesqa_matrix::Targets &targets,
+                 tesqa_matrix::Workers threads, const tesqa_matrix::Progress &progress = tesqa_matrix::Progress());
+/* The pairs compute() reports for a block: a diagonal one counts each once. */
+int64_t block_pairs(const tesqa_matrix::Block &block);
 
 /* The files of one matrix written a block of rows at a time, in order:
  * triangle formats take rows r0..r1 up to the diagonal, square ones whole
  * rows.  Text is formatted by `threads` workers. */
 class MatrixWriter {
 public:
-    MatrixWriter(MatrixFiles &files, const MatrixContents &m, int threads);
+    MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_matrix::Workers threads);
     /* Row i of the block at values + (i - r0) * stride, from column 0;
      * pair_loci: GCTA's locus counts of the same rows' triangle, or null. */
     void rows(const double *values, int64_t r0, int64_t r1, int64_t stride, const float *pair_loci);
@@ -75,7 +83,7 @@ public:
 private:
     MatrixFiles &files_;
     MatrixContents m_;
-    int threads_;
+    tesqa_matrix::Workers threads_;
     std::vector<std::string> text_;
 };
 

@@ -181,8 +181,8 @@ void read_text(const InputFile &file, bool id_column, int32_t missing_code, int 
 /* The same with a missing policy and a selection (the selection files are
  * inputs too: open them in sources).  fam, bim and bed as above. */
 void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed, const ReadOptions &options,
-                int threads, const Budget &budget, const Plan &plan, Input &in);
-void read_text(const InputFile &file, bool id_column, const ReadOptions &options, int threads,
+                tesqa_matrix::Workers threads, const Budget &budget, const Plan &plan, Input &in);
+void read_text(const InputFile &file, bool id_column, const ReadOptions &options, tesqa_matrix::Workers threads,
                const Budget &budget, const Plan &plan, Input &in);
 
 enum class Format { bin, npy, tsv, text, grm, rel_bin, rel };
@@ -301,9 +301,6 @@ Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int3
 Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code,
                        const std::string &settings);
 
-void write_piece(Output &out, const PieceHeader &h, const std::vector<std::string> &ids,
-                 const double *rows /* (row_end - row_begin) x row_end, stride row_end */,
-                 const float *pair_loci = nullptr /* the same rows' triangle, j <= i */);
 /* Reads the pieces (opened in sources) and fills the whole symmetric matrix. */
 void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
                  std::vector<double> &matrix, int64_t &N);
@@ -355,6 +352,26 @@ private:
     Hasher h_;
 };
 
+/* A piece file written front to back as its rows are finished: the
+ * header and IDs, then rows row_begin..row_end-1 (row i: columns 0..i) in
+ * order, then, with h.pair_loci, the same rows' locus counts, then the
+ * checksum, computed as the bytes go out; finish() publishes it. */
+class PieceWriter {
+public:
+    PieceWriter(Output &out, const PieceHeader &h, const std::vector<std::string> &ids);
+    /* Rows [r0, r1), row i at values + (i - r0) * stride, from column 0. */
+    void rows(const double *values, int64_t r0, int64_t r1, int64_t stride);
+    /* After every row: the triangle (j <= i) of rows [r0, r1), row by row. */
+    void pair_loci(const float *triangle, int64_t r0, int64_t r1);
+    void finish();
+
+private:
+    Output &out_;
+    HashedWriter w_;
+    PieceHeader h_;
+    int64_t next_, next_loci_;
+};
+
 /* Count files (--counts): each pair's counts (TESQA_MATRIX_CLASSES uint32,
  * the engine's layout, rows x cols pairs) with what they were counted from,
  * so that files of the same individuals over other loci can be added. */
@@ -374,9 +391,24 @@ struct Counts {
     std::vector<std::string> row_ids, col_ids;
     std::vector<uint32_t> counts, pair_loci;
 };
-void write_counts(Output &out, const CountsHeader &h, const std::vector<std::string> &row_ids,
-                  const std::vector<std::string> &col_ids, const uint32_t *counts,
-                  const uint32_t *pair_loci = nullptr);
+/* A count file written front to back, a block of rows at a time: the
+ * header and IDs, every row's counts in order, then, with h.pair_loci,
+ * every row's loci with a call in both, then the checksum. */
+class CountsWriter {
+public:
+    CountsWriter(Output &out, const CountsHeader &h, const std::vector<std::string> &row_ids,
+                 const std::vector<std::string> &col_ids);
+    /* Rows [r0, r1): row i's h.cols x h.classes counts at counts + (i - r0) * stride. */
+    void counts(const uint32_t *counts, int64_t r0, int64_t r1, int64_t stride);
+    /* After every row's counts: rows [r0, r1) of h.cols each, contiguous. */
+    void pair_loci(const uint32_t *loci, int64_t r0, int64_t r1);
+    void finish();
+
+private:
+    HashedWriter w_;
+    CountsHeader h_;
+    int64_t next_ = 0, next_loci_ = 0;
+};
 /* Reads the count files (opened in sources) and adds them up, refusing
  * files of other individuals, kernels or missing policies. */
 void add_counts(const Sources &sources, const Budget &budget, Counts &sum);

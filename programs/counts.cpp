@@ -53,8 +53,9 @@ std::vector<std::string> split_ids(const std::string &blob)
 
 } // namespace
 
-void write_counts(Output &out, const CountsHeader &h, const std::vector<std::string> &row_ids,
-                  const std::vector<std::string> &col_ids, const uint32_t *counts, const uint32_t *pair_loci)
+CountsWriter::CountsWriter(Output &out, const CountsHeader &h, const std::vector<std::string> &row_ids,
+                           const std::vector<std::string> &col_ids)
+    : w_(out), h_(h)
 {
     const std::string rows = id_blob(row_ids), cols = h.rectangular ? id_blob(col_ids) : std::string();
     const int64_t row_bytes = static_cast<int64_t>(rows.size()), col_bytes = static_cast<int64_t>(cols.size());
@@ -66,16 +67,34 @@ void write_counts(Output &out, const CountsHeader &h, const std::vector<std::str
     put(p, &row_bytes, 8), put(p, &col_bytes, 8);
     const int32_t reserved = 0;
     put(p, &h.pair_loci, 4), put(p, &reserved, 4);
-    HashedWriter w(out);
-    w.write(header, sizeof header);
-    w.write(rows.data(), rows.size());
-    w.write(cols.data(), cols.size());
-    const size_t row = static_cast<size_t>(h.cols) * static_cast<size_t>(h.classes);
-    for (int64_t i = 0; i < h.rows; ++i)
-        w.write(counts + static_cast<size_t>(i) * row, row * sizeof(uint32_t));
-    if (h.pair_loci)
-        w.write(pair_loci, static_cast<size_t>(h.rows) * static_cast<size_t>(h.cols) * sizeof(uint32_t));
-    w.finish();
+    w_.write(header, sizeof header);
+    w_.write(rows.data(), rows.size());
+    w_.write(cols.data(), cols.size());
+}
+
+void CountsWriter::counts(const uint32_t *counts, int64_t r0, int64_t r1, int64_t stride)
+{
+    if (r0 != next_ || r1 > h_.rows)
+        throw std::logic_error("count rows out of order");
+    const size_t row = static_cast<size_t>(h_.cols) * static_cast<size_t>(h_.classes);
+    for (int64_t i = r0; i < r1; ++i)
+        w_.write(counts + (i - r0) * stride, row * sizeof(uint32_t));
+    next_ = r1;
+}
+
+void CountsWriter::pair_loci(const uint32_t *loci, int64_t r0, int64_t r1)
+{
+    if (!h_.pair_loci || next_ != h_.rows || r0 != next_loci_ || r1 > h_.rows)
+        throw std::logic_error("count file locus counts out of order");
+    w_.write(loci, static_cast<size_t>(r1 - r0) * static_cast<size_t>(h_.cols) * sizeof(uint32_t));
+    next_loci_ = r1;
+}
+
+void CountsWriter::finish()
+{
+    if (next_ != h_.rows || (h_.pair_loci && next_loci_ != h_.rows))
+        throw std::logic_error("count file finished before its last row");
+    w_.finish();
 }
 
 void add_counts(const Sources &sources, const Budget &budget, Counts &sum)

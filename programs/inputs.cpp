@@ -292,11 +292,22 @@ int64_t check_run_memory(const Budget &budget, int64_t G, int64_t n, const Plan 
                          uint64_t held, int64_t bed_row, int threads, const std::string &source, Input &in)
 {
     const long double masks = options.call_masks ? static_cast<long double>(G) * ((n + 63) / 64) * 8 : 0.0L;
-    const bool blocks = options.blocks && !plan.pieces;
-    /* A piece is one block: its entries as a single row. */
-    const long double entries = entries_of(in.rows, in.cols, plan);
-    const int64_t rows = blocks ? in.rows : 1;
-    const int64_t cols = blocks ? in.cols : entries > 9e18L ? INT64_MAX / 16 : static_cast<int64_t>(entries);
+    const bool blocks = options.blocks;
+    /* A piece's rows rb..re-1 are held up to column re (the triangle's
+     * longest row), a block of them at a time; a run held whole is one
+     * row of all its entries. */
+    int64_t rows = in.rows, cols = in.cols;
+    if (plan.pieces) {
+        int64_t rb, re;
+        piece_rows(in.rows, plan.piece, plan.pieces, rb, re);
+        rows = re - rb;
+        cols = re;
+    }
+    if (!blocks) {
+        const long double entries = entries_of(in.rows, in.cols, plan);
+        rows = 1;
+        cols = entries > 9e18L ? INT64_MAX / 16 : static_cast<int64_t>(entries);
+    }
     /* The engine's own: per beta a table of values by mismatch count (up
      * to 2^20 loci), each individual's heterozygote count, a tile of counts
      * per worker. */
@@ -312,7 +323,7 @@ int64_t check_run_memory(const Budget &budget, int64_t G, int64_t n, const Plan 
                                       blocks && bed_row > 0,
                                       source + ": " + std::to_string(G) + " individuals x " + std::to_string(n) +
                                           " loci");
-    in.block_rows = blocks && layout.block_rows < in.rows ? layout.block_rows : 0;
+    in.block_rows = blocks && layout.block_rows < rows ? layout.block_rows : 0;
     return layout.chunk_loci;
 }
 
@@ -518,7 +529,7 @@ void digest_selection(const Chosen &c, const std::vector<int64_t> *loci, const R
 /* Whether g's individual k has a call at each locus of [first, first +
  * count), into its called bits. */
 template <class Called>
-void set_called_bits(Input &in, int64_t first, int64_t count, int threads, Called called)
+void set_called_bits(Input &in, int64_t first, int64_t count, tesqa_matrix::Workers threads, Called called)
 {
     /* Every individual of g, which holds no planes when it is packed again
      * in chunks. */
@@ -550,7 +561,7 @@ void read_text(const InputFile &file, bool id_column, int32_t missing_code, int 
 }
 
 void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed, const ReadOptions &options,
-                int threads, const Budget &budget, const Plan &plan, Input &in)
+                tesqa_matrix::Workers threads, const Budget &budget, const Plan &plan, Input &in)
 {
     if (!S_ISREG(bed.st.st_mode))
         throw Failure(bed.path + ": not a regular file (its size must match the .fam and .bim)");
@@ -701,7 +712,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     in.contents = all.digest();
 }
 
-void read_text(const InputFile &file, bool id_column, const ReadOptions &options, int threads,
+void read_text(const InputFile &file, bool id_column, const ReadOptions &options, tesqa_matrix::Workers threads,
                const Budget &budget, const Plan &plan, Input &in)
 {
     const int32_t missing_code = options.missing_code;

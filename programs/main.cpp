@@ -357,7 +357,7 @@ uint32_t both_called(const cli::Input &in, int64_t i, int64_t j)
 
 /* GCTA's per-pair count of the loci both individuals have a call at, the
  * lower triangle of rows [rb, re) row by row. */
-std::vector<float> pair_loci(const cli::Input &in, int64_t rb, int64_t re, int threads)
+std::vector<float> pair_loci(const cli::Input &in, int64_t rb, int64_t re, tesqa_matrix::Workers threads)
 {
     std::vector<float> out(static_cast<size_t>(re * (re + 1) / 2 - rb * (rb + 1) / 2));
     tesqa_matrix::parallel_for(re - rb, threads, [&](int64_t r, int) {
@@ -369,15 +369,54 @@ std::vector<float> pair_loci(const cli::Input &in, int64_t rb, int64_t re, int t
     return out;
 }
 
-/* The same for every pair of the matrix, rows x cols, for a count file. */
-std::vector<uint32_t> pair_loci_counts(const cli::Input &in, int threads)
+/* The count file of a run, B rows at a time over whole rows: each block
+ * counted into buffer (B x cols pairs), or, with counted, the one block
+ * the buffer already holds; then, with pairs, each pair's loci with a call
+ * in both, from the call masks.  progress: the counting, in bar. */
+void write_count_file(cli::Output &out, const cli::Input &in, const cli::ReadOptions &options, int kernel, bool pairs,
+                      uint32_t *buffer, int64_t B, bool counted, tesqa_matrix::Workers threads, const tesqa_matrix::Progress &progress,
+                      Bar &bar)
 {
-    std::vector<uint32_t> out(static_cast<size_t>(in.rows * in.cols));
-    tesqa_matrix::parallel_for(in.rows, threads, [&](int64_t i, int) {
-        for (int64_t j = 0; j < in.cols; ++j)
-            out[static_cast<size_t>(i * in.cols + j)] = both_called(in, i, in.col_begin + j);
-    });
-    return out;
+    const int64_t R = in.rows, C = in.cols, c0 = in.col_begin;
+    cli::CountsHeader h;
+    h.kernel = kernel;
+    h.classes = tesqa_matrix::count_classes(kernel);
+    h.missing = static_cast<int32_t>(options.missing);
+    h.missing_code = options.missing_code;
+    h.rows = R;
+    h.cols = C;
+    h.loci = in.loci;
+    h.loci_called = in.loci_called;
+    h.symmetric = c0 == 0;
+    h.id_pairs = in.id_pairs;
+    h.rectangular = in.rectangular;
+    h.pair_loci = pairs;
+    cli::CountsWriter file(out, h, in.row_ids, in.col_ids);
+    const int64_t stride = C * h.classes;
+    auto block = [&](int64_t r0) { return tesqa_matrix::Block{r0, std::min(R, r0 + B), c0, c0 + C, nullptr, C}; };
+    for (int64_t r0 = 0; !counted && r0 < R; r0 += B)
+        bar.all += cli::block_pairs(block(r0));
+    for (int64_t r0 = 0; r0 < R; r0 += B) {
+        const tesqa_matrix::Block b = block(r0);
+        if (!counted) {
+            tesqa_matrix::Targets t;
+            t.counts = buffer;
+            t.counts_stride = stride;
+            cli::count_block(in, kernel, b, t, threads, progress);
+            bar.base += cli::block_pairs(b);
+        }
+        file.counts(buffer, b.row_begin, b.row_end, stride);
+    }
+    for (int64_t r0 = 0; pairs && r0 < R; r0 += B) {
+        const int64_t r1 = std::min(R, r0 + B);
+        std::vector<uint32_t> both(static_cast<size_t>((r1 - r0) * C));
+        tesqa_matrix::parallel_for(r1 - r0, threads, [&](int64_t r, int) {
+            for (int64_t j = 0; j < C; ++j)
+                both[static_cast<size_t>(r * C + j)] = both_called(in, r0 + r, c0 + j);
+        });
+        file.pair_loci(both.data(), r0, r1);
+    }
+    file.finish();
 }
 
 /* Lower triangle row by row of a square of uint32, as float. */
@@ -658,8 +697,9 @@ int run(int argc, char **argv)
     const int classes = tesqa_matrix::count_classes(kernel);
     options.entry_bytes = 8.0 * static_cast<double>(betas.size()) + (counts_out.empty() ? 0.0 : 4.0 * classes) +
                           (grm_pairs ? 2.0 : 0.0) + (counts_pairs ? 4.0 : 0.0);
-    /* A --counts file is written whole, and a piece is one block already. */
-    options.blocks = counts_out.empty() && !pieces;
+    /* Every run may go in row blocks: a whole matrix, a piece's rows, the
+     * rows of a --counts file. */
+    options.blocks = true;
     options.classes = classes;
     options.nbetas = static_cast<int>(betas.size());
 
@@ -677,11 +717,14 @@ int run(int argc, char **argv)
     for (cli::Output *f : outputs)
         f->create();
 
+    /* One set of threads for every parallel pass of the run. */
+    tesqa_matrix::Pool pool(workers);
+    const tesqa_matrix::Workers team(workers, &pool);
     cli::Input in;
     if (bed)
-        cli::read_bfile(*fam, *bim, *bed, options, workers, budget, plan, in);
+        cli::read_bfile(*fam, *bim, *bed, options, team, budget, plan, in);
     else
-        cli::read_text(*txt, id_column, options, workers, budget, plan, in);
+        cli::read_text(*txt, id_column, options, team, budget, plan, in);
     for (const std::string &w : in.warnings)
         note("warning: " + w);
     if (options.missing == cli::Missing::code && kernel == TESQA_MATRIX_SNPGRID && in.missing_calls &&
@@ -709,13 +752,6 @@ int run(int argc, char **argv)
         const double beta = betas[0];
         int64_t rb, re;
         cli::piece_rows(R, piece, pieces, rb, re);
-        /* Rows rb..re-1 up to the diagonal: the rectangle left of the piece's
-         * diagonal block, then that block. */
-        std::vector<double> rows(static_cast<size_t>((re - rb) * re));
-        bar.all = (re - rb) * rb + (re - rb) * (re - rb + 1) / 2;
-        tesqa_matrix::compute(in.g, kernel, beta, {rb, re, 0, rb, rows.data(), re}, workers, progress);
-        bar.base = (re - rb) * rb;
-        tesqa_matrix::compute(in.g, kernel, beta, {rb, re, rb, re, rows.data() + rb, re}, workers, progress);
         cli::PieceHeader h{};
         h.individuals = R;
         h.piece = piece;
@@ -731,8 +767,58 @@ int run(int argc, char **argv)
         h.missing_policy = static_cast<int32_t>(options.missing);
         h.loci_used = in.loci_called;
         h.fingerprint = cli::run_fingerprint(in.contents, kernel, beta, options.missing_code, settings);
-        const std::vector<float> loci = grm_pairs ? pair_loci(in, rb, re, workers) : std::vector<float>();
-        cli::write_piece(*piece_file, h, in.ids, rows.data(), grm_pairs ? loci.data() : nullptr);
+        cli::PieceWriter writer(*piece_file, h, in.ids);
+        /* Rows rb..re-1 up to the diagonal, B at a time (all of them when
+         * they fit), each block written as it is finished: from g, the
+         * rectangle left of the block's diagonal square, then that square;
+         * from a fileset read again in chunks, both in one pass over it. */
+        const int64_t B = in.block_rows > 0 ? in.block_rows : re - rb;
+        auto parts = [&](int64_t r0) {
+            const int64_t r1 = std::min(re, r0 + B);
+            if (in.stream)
+                return std::vector<tesqa_matrix::Block>{{r0, r1, 0, r1, nullptr, re}};
+            return std::vector<tesqa_matrix::Block>{{r0, r1, 0, r0, nullptr, re}, {r0, r1, r0, r1, nullptr, re}};
+        };
+        for (int64_t r0 = rb; r0 < re; r0 += B)
+            for (const tesqa_matrix::Block &b : parts(r0))
+                bar.all += cli::block_pairs(b);
+        std::vector<double> values(static_cast<size_t>(B * re));
+        std::vector<uint32_t> counts(in.stream ? static_cast<size_t>(B * re * classes) : 0);
+        for (int64_t r0 = rb; r0 < re; r0 += B) {
+            for (const tesqa_matrix::Block &b : parts(r0)) {
+                if (b.col_begin == b.col_end)
+                    continue;
+                double *v = values.data() + b.col_begin;
+                tesqa_matrix::Targets t;
+                t.betas = &beta;
+                t.values = &v;
+                t.nbetas = 1;
+                t.counts = counts.empty() ? nullptr : counts.data();
+                t.counts_stride = re * classes;
+                cli::count_block(in, kernel, b, t, team, progress);
+                bar.base += cli::block_pairs(b);
+            }
+            writer.rows(values.data(), r0, std::min(re, r0 + B), re);
+        }
+        /* GCTA's locus counts follow every row, from the call masks, in the
+         * room the values leave. */
+        values = std::vector<double>();
+        counts = std::vector<uint32_t>();
+        for (int64_t r0 = rb; grm_pairs && r0 < re; r0 += B) {
+            const int64_t r1 = std::min(re, r0 + B);
+            const std::vector<float> loci = pair_loci(in, r0, r1, team);
+            writer.pair_loci(loci.data(), r0, r1);
+        }
+        writer.finish();
+        return 0;
+    }
+    if (betas.empty()) {
+        /* Counts alone: the count file, counted a block of rows at a time. */
+        const int64_t B = in.block_rows > 0 ? std::min(in.block_rows, R) : R;
+        std::vector<uint32_t> counts(static_cast<size_t>(B * C * classes));
+        write_count_file(*results.counts, in, options, kernel, counts_pairs, counts.data(), B, false, team, progress,
+                         bar);
+        cli::publish(outputs);
         return 0;
     }
     const bool symmetric = in.col_begin == 0;
@@ -763,7 +849,7 @@ int run(int argc, char **argv)
         m.col_ids = &in.col_ids;
         m.id_pairs = in.id_pairs;
         m.loci_used = static_cast<double>(in.loci_called);
-        writers.emplace_back(new cli::MatrixWriter(*results.files[k], m, workers));
+        writers.emplace_back(new cli::MatrixWriter(*results.files[k], m, team));
     }
     std::vector<tesqa_matrix_summary> summaries(betas.size(), tesqa_matrix_summary{0, 0, 0, 0, 0, NAN, NAN});
     std::vector<tesqa_matrix_summary> row_summaries;
@@ -775,20 +861,15 @@ int run(int argc, char **argv)
         const int64_t c0 = symmetric ? 0 : in.col_begin, c1 = symmetric ? (triangle || B == R ? r1 : R) : c0 + C;
         return tesqa_matrix::Block{r0, r1, c0, c1, nullptr, C};
     };
-    auto pairs_of = [](const tesqa_matrix::Block &b) {
-        const int64_t rows = b.row_end - b.row_begin;
-        return b.row_begin == b.col_begin && b.row_end == b.col_end ? rows * (rows + 1) / 2
-                                                                     : rows * (b.col_end - b.col_begin);
-    };
     for (int64_t r0 = 0; r0 < R; r0 += B)
-        bar.all += pairs_of(block_of(r0));
+        bar.all += cli::block_pairs(block_of(r0));
     /* The sample's pairs (the first 256 rows and columns) are in the first
      * block's counts when it holds them all. */
     const bool sample_in_first = B >= std::min<int64_t>(R, 256);
     /* Rows [a, b) of the block from r0 written and summarized: by the
      * workers together after a block, or by one of them while the others
      * count, as the engine finishes rows. */
-    auto emit = [&](int64_t r0, int64_t a, int64_t b, const float *loci, int threads) {
+    auto emit = [&](int64_t r0, int64_t a, int64_t b, const float *loci, tesqa_matrix::Workers threads) {
         for (size_t k = 0; k < betas.size(); ++k) {
             const double *v = values[k].data() + (a - r0) * C;
             writers[k]->rows(v, a, b, C, loci);
@@ -834,18 +915,18 @@ int run(int argc, char **argv)
         ready.r0 = r0;
         ready.written = 0;
         if (in.stream) {
-            cli::count_streamed(*in.stream, kernel, block, targets, workers);
+            cli::count_streamed(*in.stream, kernel, block, targets, team);
             if (progress.report)
-                progress.report(progress.context, pairs_of(block), bar.all);
+                progress.report(progress.context, cli::block_pairs(block), bar.all);
         } else {
-            tesqa_matrix::compute(in.g, kernel, block, targets, workers, progress);
+            tesqa_matrix::compute(in.g, kernel, block, targets, team, progress);
         }
         if (ready.failed)
             std::rethrow_exception(ready.failed);
-        bar.base += pairs_of(block);
+        bar.base += cli::block_pairs(block);
         if (!as_finished) {
-            const std::vector<float> loci = grm_pairs ? pair_loci(in, r0, r1, workers) : std::vector<float>();
-            emit(r0, r0, r1, grm_pairs ? loci.data() : nullptr, workers);
+            const std::vector<float> loci = grm_pairs ? pair_loci(in, r0, r1, team) : std::vector<float>();
+            emit(r0, r0, r1, grm_pairs ? loci.data() : nullptr, team);
         }
         if (r0 == 0 && keep_counts && sample_in_first)
             sample.take(counts.data(), B, C, symmetric, classes);
@@ -853,22 +934,12 @@ int run(int argc, char **argv)
     for (auto &w : writers)
         w->finish();
     if (results.counts) {
-        /* --counts runs hold the whole matrix (one block). */
-        cli::CountsHeader h;
-        h.kernel = kernel;
-        h.classes = classes;
-        h.missing = static_cast<int32_t>(options.missing);
-        h.missing_code = options.missing_code;
-        h.rows = R;
-        h.cols = C;
-        h.loci = in.loci;
-        h.loci_called = in.loci_called;
-        h.symmetric = symmetric;
-        h.id_pairs = in.id_pairs;
-        h.rectangular = in.rectangular;
-        h.pair_loci = counts_pairs;
-        const std::vector<uint32_t> both = counts_pairs ? pair_loci_counts(in, workers) : std::vector<uint32_t>();
-        cli::write_counts(*results.counts, h, in.row_ids, in.col_ids, counts.data(), both.data());
+        /* One block: the counts held are the matrix's.  In row blocks the
+         * buffer holds the last block's only (a triangle format's up to the
+         * diagonal): each block is counted again over whole rows, into the
+         * same buffer. */
+        write_count_file(*results.counts, in, options, kernel, counts_pairs, counts.data(), B, B == R, team,
+                         tesqa_matrix::Progress(), bar);
     }
     cli::publish(outputs);
     if (betas.empty())
@@ -888,9 +959,9 @@ int run(int argc, char **argv)
         const int64_t cb = symmetric ? 0 : in.col_begin;
         const tesqa_matrix::Block first{0, r, cb, cb + c, nullptr, c};
         if (in.stream)
-            cli::count_streamed(*in.stream, kernel, first, t, workers);
+            cli::count_streamed(*in.stream, kernel, first, t, team);
         else
-            tesqa_matrix::compute(in.g, kernel, first, t, workers);
+            tesqa_matrix::compute(in.g, kernel, first, t, team);
         sample.take(some.data(), r, c, symmetric, classes);
     }
     print_reports(results, summaries, symmetric, kernel, betas, &sample, quiet);

@@ -196,8 +196,8 @@ std::vector<Output *> MatrixFiles::all() const
     return v;
 }
 
-MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, int threads)
-    : files_(files), m_(m), threads_(std::max(1, threads))
+MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_matrix::Workers threads)
+    : files_(files), m_(m), threads_(std::max(1, threads.threads), threads.pool)
 {
     if (files.format == Format::npy)
         write_npy_header(*files.matrix, files.precision == Precision::single ? "<f4" : "<f8", m.rows, m.cols);
@@ -414,24 +414,41 @@ Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int3
     return h.digest();
 }
 
-void write_piece(Output &f, const PieceHeader &h, const std::vector<std::string> &ids, const double *rows,
-                 const float *pair_loci)
+PieceWriter::PieceWriter(Output &out, const PieceHeader &h, const std::vector<std::string> &ids)
+    : out_(out), w_(out), h_(h), next_(h.row_begin), next_loci_(h.row_begin)
 {
     std::string blob;
     for (const std::string &id : ids)
         blob += id + "\n";
     unsigned char header[kHeaderBytes];
     encode(h, static_cast<int64_t>(blob.size()), header);
-    HashedWriter w(f);
-    w.write(header, sizeof header);
-    w.write(blob.data(), blob.size());
-    for (int64_t i = h.row_begin; i < h.row_end; ++i)
-        w.write(rows + (i - h.row_begin) * h.row_end, static_cast<size_t>(i + 1) * sizeof(double));
-    if (h.pair_loci)
-        w.write(pair_loci, static_cast<size_t>((h.row_end * (h.row_end + 1) - h.row_begin * (h.row_begin + 1)) / 2) *
-                               sizeof(float));
-    w.finish();
-    publish({&f});
+    w_.write(header, sizeof header);
+    w_.write(blob.data(), blob.size());
+}
+
+void PieceWriter::rows(const double *values, int64_t r0, int64_t r1, int64_t stride)
+{
+    if (r0 != next_ || r1 > h_.row_end)
+        throw std::logic_error("piece rows out of order");
+    for (int64_t i = r0; i < r1; ++i)
+        w_.write(values + (i - r0) * stride, static_cast<size_t>(i + 1) * sizeof(double));
+    next_ = r1;
+}
+
+void PieceWriter::pair_loci(const float *triangle, int64_t r0, int64_t r1)
+{
+    if (!h_.pair_loci || next_ != h_.row_end || r0 != next_loci_ || r1 > h_.row_end)
+        throw std::logic_error("piece locus counts out of order");
+    w_.write(triangle, static_cast<size_t>((r1 * (r1 + 1) - r0 * (r0 + 1)) / 2) * sizeof(float));
+    next_loci_ = r1;
+}
+
+void PieceWriter::finish()
+{
+    if (next_ != h_.row_end || (h_.pair_loci && next_loci_ != h_.row_end))
+        throw std::logic_error("piece finished before its last row");
+    w_.finish();
+    publish({&out_});
 }
 
 void peek_piece(const InputFile &piece, PieceHeader &h)

@@ -7,7 +7,9 @@ program's own reserve, which it names when it refuses a tiny run) above
 the peak of the same run on 8 of the individuals over every locus (the
 program's fixed base: code, libraries, write and line buffers, the .bim's
 IDs), measured by /usr/bin/time -v (Debian package time) or else by
-getrusage in a Python of its own.
+getrusage in a Python of its own.  The same holds for a --parallel piece
+(its rows in blocks) and for a --counts run (the count file a block of
+rows at a time).
 
 usage: memory_test.py TESQA_MATRIX_PROGRAM [--sanitizers]
 (--sanitizers: a few cases, and no resident-set bound, whose shadow
@@ -34,8 +36,12 @@ TIME = shutil.which("time", path="/usr/bin")
 # blocks only.
 N, LOCI = 512, 24000
 CHUNKS, BLOCKS = 3, 6  # MiB of room above the reserve
+# KiB the same run's peak varies by from one run to the next (which pages
+# of thread stacks and allocator arenas happen to be touched), a twelfth of
+# the smaller room: what a block or chunk too large would cost is far more.
+NOISE = 256
 
-CASES = [
+MATRICES = [
     # (what, arguments)
     ("bin snpgrid", ["--format", "bin", "--kernel", "snpgrid", "--beta", "0.5"]),
     ("grm hypercube missing code", ["--format", "grm", "--kernel", "hypercube", "--beta", "0.02",
@@ -51,6 +57,22 @@ CASES = [
     ("bin rows x cols", ["--format", "bin", "--kernel", "snpgrid", "--beta", "1", "--rows", "@rows",
                          "--cols", "@cols"]),
 ]
+# The piece file is OUT, the count file c.
+PIECES = [
+    ("piece 2 of 3 snpgrid", ["--kernel", "snpgrid", "--beta", "0.5", "--parallel", "2", "3"]),
+    ("piece 4 of 4 grm hypercube missing code", ["--format", "grm", "--kernel", "hypercube", "--beta", "0.02",
+                                                 "--missing", "code", "--parallel", "4", "4"]),
+    ("piece 1 of 2 rel-bin snphamming selection", ["--format", "rel-bin", "--kernel", "snphamming", "--beta", "0.05",
+                                                   "--keep", "@keep", "--extract", "@extract", "--parallel", "1", "2"]),
+]
+COUNTS = [
+    ("counts only snpgrid", ["--kernel", "snpgrid", "--counts", "c"]),
+    ("counts grm hypercube missing code", ["--format", "grm", "--kernel", "hypercube", "--beta", "0.02",
+                                           "--missing", "code", "--counts", "c"]),
+    ("counts rows x cols two betas", ["--kernel", "snphamming", "--beta", "0.05,0.1", "--rows", "@rows",
+                                      "--cols", "@cols", "--counts", "c"]),
+]
+CASES = MATRICES + PIECES + COUNTS
 
 
 def run(args, cwd):
@@ -115,7 +137,7 @@ class BoundedMemory(unittest.TestCase):
         return tempfile.mkdtemp(dir=self.dir)
 
     def test_bytes_and_peak(self):
-        cases = CASES[:3] if SANITIZERS else CASES
+        cases = MATRICES[:3] + PIECES[1:2] + COUNTS[1:2] if SANITIZERS else CASES
         for what, case in cases:
             whole_dir = self.fresh()
             status, whole_err, whole_peak = run(self.args(case), whole_dir)
@@ -138,20 +160,23 @@ class BoundedMemory(unittest.TestCase):
                         self.assertTrue(parts[name] == whole[name], name + " differs")
                     self.assertEqual(err, whole_err)
                     if not SANITIZERS:
-                        self.assertLessEqual(peak, base + room * 1024,
+                        self.assertLessEqual(peak, base + room * 1024 + NOISE,
                                              "peak %d KiB, tiny run %d KiB" % (peak, base))
                         # Without a limit the run takes more: the bound is
                         # what made the difference.
-                        self.assertGreater(whole_peak, base + room * 1024)
+                        self.assertGreater(whole_peak, base + room * 1024 + NOISE)
 
     def test_refused_when_one_row_does_not_fit(self):
-        folder = self.fresh()
-        status, err, _ = run(self.args(CASES[0][1]) + ["--memory", str(self.reserve)], folder)
-        self.assertEqual(status, 1)
-        lines = err.splitlines()
-        self.assertEqual(len(lines), 1, err)
-        self.assertRegex(lines[0], r"big\.bed: 512 individuals x 24000 loci, one row of counts .* needs \d+ MiB")
-        self.assertEqual(os.listdir(folder), [])
+        for what, case in (MATRICES[0], PIECES[0], COUNTS[0]):
+            with self.subTest(what):
+                folder = self.fresh()
+                status, err, _ = run(self.args(case) + ["--memory", str(self.reserve)], folder)
+                self.assertEqual(status, 1)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertRegex(lines[0],
+                                 r"big\.bed: 512 individuals x 24000 loci, one row of counts .* needs \d+ MiB")
+                self.assertEqual(os.listdir(folder), [])
 
 
 if __name__ == "__main__":
