@@ -37,14 +37,7 @@ void allocate(Genotypes &g, int64_t individuals, int64_t loci, Workers threads)
     void *p = aligned_alloc(64, (bytes + 63) / 64 * 64);
     if (!p)
         throw std::bad_alloc();
-    /* Zeroed by the workers, 4 MiB each: one thread alone takes longer
-     * over the planes of a large fileset than reading them does. */
-    constexpr size_t kZeroBytes = size_t(4) << 20;
-    const int64_t pieces = static_cast<int64_t>((bytes + kZeroBytes - 1) / kZeroBytes);
-    parallel_for(pieces, threads, [&](int64_t k, int) {
-        const size_t at = static_cast<size_t>(k) * kZeroBytes;
-        memset(static_cast<char *>(p) + at, 0, std::min(kZeroBytes, bytes - at));
-    });
+    zero_parallel(p, bytes, threads);
     g.words.reset(static_cast<uint64_t *>(p));
     g.general.assign(static_cast<size_t>(individuals), 0);
     g.any_general = false;

@@ -782,8 +782,8 @@ int run(int argc, char **argv)
         for (int64_t r0 = rb; r0 < re; r0 += B)
             for (const tesqa_matrix::Block &b : parts(r0))
                 bar.all += cli::block_pairs(b);
-        std::vector<double> values(static_cast<size_t>(B * re));
-        std::vector<uint32_t> counts(in.stream ? static_cast<size_t>(B * re * classes) : 0);
+        tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * re), team);
+        tesqa_matrix::ZeroedArray<uint32_t> counts(in.stream ? static_cast<size_t>(B * re * classes) : 0, team);
         for (int64_t r0 = rb; r0 < re; r0 += B) {
             for (const tesqa_matrix::Block &b : parts(r0)) {
                 if (b.col_begin == b.col_end)
@@ -802,8 +802,8 @@ int run(int argc, char **argv)
         }
         /* GCTA's locus counts follow every row, from the call masks, in the
          * room the values leave. */
-        values = std::vector<double>();
-        counts = std::vector<uint32_t>();
+        values.release();
+        counts.release();
         for (int64_t r0 = rb; grm_pairs && r0 < re; r0 += B) {
             const int64_t r1 = std::min(re, r0 + B);
             const std::vector<float> loci = pair_loci(in, r0, r1, team);
@@ -815,7 +815,7 @@ int run(int argc, char **argv)
     if (betas.empty()) {
         /* Counts alone: the count file, counted a block of rows at a time. */
         const int64_t B = in.block_rows > 0 ? std::min(in.block_rows, R) : R;
-        std::vector<uint32_t> counts(static_cast<size_t>(B * C * classes));
+        tesqa_matrix::ZeroedArray<uint32_t> counts(static_cast<size_t>(B * C * classes), team);
         write_count_file(*results.counts, in, options, kernel, counts_pairs, counts.data(), B, false, team, progress,
                          bar);
         cli::publish(outputs);
@@ -828,12 +828,14 @@ int run(int argc, char **argv)
      * sequential write: streams and text alike). */
     const bool triangle = symmetric && (format == cli::Format::grm || format == cli::Format::rel);
     const int64_t B = in.block_rows > 0 ? std::min(in.block_rows, R) : R;
-    std::vector<std::vector<double>> values(betas.size(), std::vector<double>(static_cast<size_t>(B * C)));
+    std::vector<tesqa_matrix::ZeroedArray<double>> values;
     std::vector<double *> targets_out;
-    for (auto &v : values)
-        targets_out.push_back(v.data());
+    for (size_t k = 0; k < betas.size(); ++k) {
+        values.emplace_back(static_cast<size_t>(B * C), team);
+        targets_out.push_back(values.back().data());
+    }
     const bool keep_counts = !counts_out.empty() || in.stream;
-    std::vector<uint32_t> counts(keep_counts ? static_cast<size_t>(B * C * classes) : 0);
+    tesqa_matrix::ZeroedArray<uint32_t> counts(keep_counts ? static_cast<size_t>(B * C * classes) : 0, team);
     tesqa_matrix::Targets targets;
     targets.betas = betas.data();
     targets.values = targets_out.data();
@@ -946,7 +948,7 @@ int run(int argc, char **argv)
         return 0;
     /* Counts of some pairs, for the range of useful betas when a matrix
      * turns out flat, in the room of the values. */
-    values = std::vector<std::vector<double>>();
+    values.clear();
     bool flat = false;
     for (const tesqa_matrix_summary &s : summaries)
         flat |= s.entries && static_cast<double>(s.zeros + s.subnormals + s.ones) >= 0.99 * s.entries;
