@@ -103,7 +103,7 @@ extern "C" int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes, int64_t i
         const int workers = resolve_threads(threads);
         Genotypes g;
         set_missing(g, missing_code);
-        allocate(g, individuals, loci, workers);
+        allocate(g, individuals, loci);
         pack_bed_rows(g, bed + bed::kHeaderBytes, 0, loci, workers);
         compute(g, kernel, beta, Block{row_begin, row_end, col_begin, col_end, out, out_stride}, workers);
     } catch (const std::bad_alloc &) {
@@ -242,7 +242,7 @@ int bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64
             set_imputation(g, missing_code, modes);
         else
             set_missing(g, missing_code);
-        allocate(g, packed, loci, workers);
+        allocate(g, packed, loci);
         pack_bed_selected(g, bed + bed::kHeaderBytes, individuals, source.data(), 0, loci, workers);
         run(g, request,
             same ? Block{0, nrows, 0, nrows, nullptr, 0} : Block{0, nrows, nrows, nrows + ncols, nullptr, 0},

@@ -14,7 +14,6 @@
 
 namespace tesqa_matrix {
 
-void FreeDeleter::operator()(uint64_t *p) const { free(p); }
 
 int resolve_threads(int threads)
 {
@@ -24,21 +23,16 @@ int resolve_threads(int threads)
     return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
-void allocate(Genotypes &g, int64_t individuals, int64_t loci, Workers threads)
+void allocate(Genotypes &g, int64_t individuals, int64_t loci)
 {
     g.individuals = individuals;
     g.loci = loci;
     g.groups = (loci + kGroupLoci - 1) / kGroupLoci;
-    size_t count, bytes;
-    if (__builtin_mul_overflow(static_cast<size_t>(individuals), static_cast<size_t>(g.groups) * kGroupWords, &count) ||
-        __builtin_mul_overflow(count > 0 ? count : 1, sizeof(uint64_t), &bytes) || bytes > SIZE_MAX - 64)
+    size_t count;
+    if (__builtin_mul_overflow(static_cast<size_t>(individuals), static_cast<size_t>(g.groups) * kGroupWords, &count))
         throw std::bad_alloc();
     /* 64-byte aligned: a group is one cache line. */
-    void *p = aligned_alloc(64, (bytes + 63) / 64 * 64);
-    if (!p)
-        throw std::bad_alloc();
-    zero_parallel(p, bytes, threads);
-    g.words.reset(static_cast<uint64_t *>(p));
+    g.words = ZeroedArray<uint64_t>(count > 0 ? count : 1);
     g.general.assign(static_cast<size_t>(individuals), 0);
     g.any_general = false;
 }
@@ -66,7 +60,7 @@ void pack_code_rows(Genotypes &g, const std::vector<CodeRow> &rows, int64_t loci
                     const Needed &needed)
 {
     const int64_t individuals = static_cast<int64_t>(rows.size());
-    allocate(g, individuals, loci, threads);
+    allocate(g, individuals, loci);
     g.code_rows.resize(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
         g.code_rows[i] = rows[i].codes;

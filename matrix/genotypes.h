@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "buffers.h"
 #include "parallel.h"
 
 namespace tesqa_matrix {
@@ -27,16 +28,11 @@ namespace tesqa_matrix {
 constexpr int64_t kGroupLoci = 256;
 constexpr int64_t kGroupWords = 8; /* 4 words h, 4 words l */
 
-/* Frees with free(); the planes are allocated 64-byte aligned. */
-struct FreeDeleter {
-    void operator()(uint64_t *p) const;
-};
-
 struct Genotypes {
     int64_t individuals = 0;
     int64_t loci = 0;
     int64_t groups = 0;
-    std::unique_ptr<uint64_t[], FreeDeleter> words;
+    ZeroedArray<uint64_t> words;
     /* True when the state (1, 1) exists: the missing code is outside 0..2. */
     bool has_fourth = false;
     int32_t fourth_code = 0;
@@ -57,9 +53,8 @@ struct Genotypes {
     const uint64_t *row(int64_t i) const { return words.get() + i * groups * kGroupWords; }
 };
 
-/* Allocates zeroed planes for N x n, zeroed by that many threads; throws
- * std::bad_alloc. */
-void allocate(Genotypes &g, int64_t individuals, int64_t loci, Workers threads = 1);
+/* Allocates zeroed planes for N x n; throws std::bad_alloc. */
+void allocate(Genotypes &g, int64_t individuals, int64_t loci);
 
 /* Individuals [begin, end) of two ranges; the others are left unpacked. */
 struct Needed {
@@ -115,6 +110,7 @@ int resolve_threads(int threads);
 
 } // namespace tesqa_matrix
 
+#include "buffers.h"
 #include "parallel.h"
 
 #endif

@@ -12,12 +12,10 @@
 #define TESQA_MATRIX_PARALLEL_H
 
 #include <stdint.h>
-#include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -155,42 +153,6 @@ template <class Body> void parallel_for(int64_t tasks, Workers workers, Body bod
     for (auto &th : pool)
         th.join();
 }
-
-/* bytes at p zeroed by the workers, 4 MiB each: one thread alone, faulting
- * in a large buffer page by page, takes as long as a good part of the
- * counting that fills it. */
-inline void zero_parallel(void *p, size_t bytes, Workers workers)
-{
-    constexpr size_t kZeroBytes = size_t(4) << 20;
-    const int64_t pieces = static_cast<int64_t>((bytes + kZeroBytes - 1) / kZeroBytes);
-    parallel_for(pieces, workers, [&](int64_t k, int) {
-        const size_t at = static_cast<size_t>(k) * kZeroBytes;
-        memset(static_cast<char *>(p) + at, 0, std::min(kZeroBytes, bytes - at));
-    });
-}
-
-/* count zeroed T (a trivial type), zeroed as above.  Throws std::bad_alloc. */
-template <class T> class ZeroedArray {
-public:
-    ZeroedArray() = default;
-    ZeroedArray(size_t count, Workers workers) : data_(count ? new T[count] : nullptr), size_(count)
-    {
-        zero_parallel(data_.get(), count * sizeof(T), workers);
-    }
-    T *data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    /* The memory back before the next large allocation. */
-    void release()
-    {
-        data_.reset();
-        size_ = 0;
-    }
-
-private:
-    std::unique_ptr<T[]> data_;
-    size_t size_ = 0;
-};
 
 } // namespace tesqa_matrix
 

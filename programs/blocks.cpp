@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace cli {
@@ -27,9 +30,39 @@ void read_at(const BedStream &s, uint8_t *to, size_t bytes, int64_t offset, int6
     }
 }
 
+/* Loci [first, first + count) of the file into `to`, in pieces of about
+ * 1 MiB read side by side: one thread copies from the page cache at a few
+ * GB/s, slower than the workers pack what it reads.  The first failing
+ * piece's error is the one reported. */
+void read_loci(const BedStream &s, uint8_t *to, int64_t first, int64_t count, tesqa_matrix::Workers readers)
+{
+    const int64_t per = std::max<int64_t>(1, (int64_t(1) << 20) / std::max<int64_t>(1, s.row));
+    const int64_t pieces = (count + per - 1) / per;
+    /* Nothing is allocated unless a read fails: a reader thread that
+     * allocates gets an allocator arena of its own. */
+    std::mutex lock;
+    int64_t failed_piece = pieces;
+    std::exception_ptr failure;
+    tesqa_matrix::parallel_for(pieces, readers, [&](int64_t k, int) {
+        const int64_t at = first + k * per, loci = std::min(per, first + count - at);
+        try {
+            read_at(s, to + (at - first) * s.row, static_cast<size_t>(loci * s.row),
+                    tesqa_matrix::bed::kHeaderBytes + at * s.row, at);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (k < failed_piece) {
+                failed_piece = k;
+                failure = std::current_exception();
+            }
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 } // namespace
 
-void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
+void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash, tesqa_matrix::Workers threads,
                 const std::function<void(const uint8_t *rows, int64_t first, int64_t count)> &process)
 {
     const int64_t row = s.row, n_all = s.all_loci;
@@ -40,22 +73,22 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
         read_at(s, magic, sizeof magic, 0, 0);
         hash->update(magic, sizeof magic);
     }
-    /* Two slices of the file: one is read by a helper thread while the
+    /* Two slices of the file: one is read by helper threads while the
      * other is gathered and packed, so that reading costs no time of its
-     * own when the disk keeps up. */
+     * own when the disk keeps up.  The first, with nothing to overlap, is
+     * read by all the workers. */
     const int64_t slice = std::min(chunk, n_all);
-    std::vector<uint8_t> buffers[2];
-    for (auto &b : buffers)
-        b.resize(static_cast<size_t>(slice * row));
-    std::vector<uint8_t> gathered(all ? 0 : static_cast<size_t>(std::min(chunk, n) * row));
+    tesqa_matrix::ZeroedArray<uint8_t> buffers[2] = {tesqa_matrix::ZeroedArray<uint8_t>(static_cast<size_t>(slice * row)),
+                                                     tesqa_matrix::ZeroedArray<uint8_t>(static_cast<size_t>(slice * row))};
+    tesqa_matrix::ZeroedArray<uint8_t> gathered(all ? 0 : static_cast<size_t>(std::min(chunk, n) * row));
+    const int readers = std::max(1, std::min(4, threads.threads / 4));
     /* Slices without a selected locus are skipped unless every byte is
      * hashed. */
     auto wanted = [&](int64_t first, int64_t next) {
         return hash || all || (next < n && s.loci[static_cast<size_t>(next)] < std::min(first + slice, n_all));
     };
-    auto load = [&](int64_t first, uint8_t *to) {
-        const int64_t count = std::min(slice, n_all - first);
-        read_at(s, to, static_cast<size_t>(count * row), tesqa_matrix::bed::kHeaderBytes + first * row, first);
+    auto load = [&](int64_t first, uint8_t *to, tesqa_matrix::Workers by) {
+        read_loci(s, to, first, std::min(slice, n_all - first), by);
     };
     int64_t next = 0, held = 0, packed = 0;
     /* The next slice to read after `first` that is wanted (n_all: none). */
@@ -67,10 +100,10 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
     int64_t first = wanted(0, 0) ? 0 : following(0, 0);
     int current = 0;
     if (first < n_all)
-        load(first, buffers[current].data());
+        load(first, buffers[current].get(), threads);
     while (first < n_all) {
         const int64_t count = std::min(slice, n_all - first);
-        const uint8_t *buffer = buffers[current].data();
+        const uint8_t *buffer = buffers[current].get();
         if (hash)
             hash->update(buffer, static_cast<size_t>(count * row));
         /* The selected loci of this slice, to know which slice comes next. */
@@ -83,18 +116,18 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
         bool read_failed = false;
         std::string read_error;
         if (upcoming < n_all) {
-            uint8_t *to = buffers[1 - current].data();
+            uint8_t *to = buffers[1 - current].get();
             try {
                 reader = std::thread([&, to]() {
                     try {
-                        load(upcoming, to);
+                        load(upcoming, to, readers);
                     } catch (const Failure &e) {
                         read_failed = true;
                         read_error = e.what();
                     }
                 });
             } catch (const std::system_error &) {
-                load(upcoming, to);
+                load(upcoming, to, 1);
             }
         }
         try {
@@ -102,10 +135,10 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
                 process(buffer, first, count);
             } else {
                 for (; next < after; ++next) {
-                    memcpy(gathered.data() + held * row,
+                    memcpy(gathered.get() + held * row,
                            buffer + (s.loci[static_cast<size_t>(next)] - first) * row, static_cast<size_t>(row));
                     if (++held == chunk) {
-                        process(gathered.data(), packed, held);
+                        process(gathered.get(), packed, held);
                         packed += held;
                         held = 0;
                     }
@@ -124,7 +157,7 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
         current = 1 - current;
     }
     if (held)
-        process(gathered.data(), packed, held);
+        process(gathered.get(), packed, held);
     /* Row blocks read the file again: one changed in the meantime would
      * give rows of different genotypes.  The change time too, which no
      * writer can set back (touch -r and cp -p restore the mtime only). */
@@ -217,13 +250,13 @@ void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &b
     const long double work = static_cast<long double>(rows) * cols * s.chunk_loci;
     const tesqa_matrix::Workers busy(static_cast<int>(std::max<long double>(1, std::min<long double>(threads, work / (1 << 22)))),
                                      threads.pool);
-    stream_bed(s, s.chunk_loci, nullptr, [&](const uint8_t *bed_rows, int64_t first, int64_t count) {
+    stream_bed(s, s.chunk_loci, nullptr, busy, [&](const uint8_t *bed_rows, int64_t first, int64_t count) {
         tesqa_matrix::Genotypes g;
         if (s.modes)
             tesqa_matrix::set_imputation(g, s.missing_code, s.modes + first);
         else
             tesqa_matrix::set_missing(g, s.missing_code);
-        tesqa_matrix::allocate(g, G, count, busy);
+        tesqa_matrix::allocate(g, G, count);
         if (s.identity)
             tesqa_matrix::pack_bed_rows(g, bed_rows, 0, count, busy);
         else

@@ -30,8 +30,9 @@ struct BedStream {
 
 /* Reads the selected loci of s in chunks of `chunk` (a multiple of 64) in
  * file order, each chunk's rows gathered contiguously, every byte of the
- * file (from its magic bytes on) into hash when it is given. */
-void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash,
+ * file (from its magic bytes on) into hash when it is given; threads
+ * share the reading. */
+void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash, tesqa_matrix::Workers threads,
                 const std::function<void(const uint8_t *rows, int64_t first, int64_t count)> &process);
 
 /* Whether a run holding bytes fits the budget; the most that does. */

@@ -651,7 +651,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         tesqa_matrix::set_missing(in.g, options.missing_code);
     }
     if (!chunk)
-        tesqa_matrix::allocate(in.g, G, n, threads);
+        tesqa_matrix::allocate(in.g, G, n);
     if (options.call_masks) {
         in.called_words = (n + 63) / 64;
         in.called.assign(static_cast<size_t>(G * in.called_words), 0);
@@ -692,7 +692,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     stream->all_loci = n_all;
     if (!all_loci)
         stream->loci = std::move(loci);
-    stream_bed(*stream, slice, plan.pieces ? &bed_hash : nullptr, process);
+    stream_bed(*stream, slice, plan.pieces ? &bed_hash : nullptr, threads, process);
     if (chunk) {
         /* Each row block reads the .bed again, chunk loci at a time. */
         stream->source = chosen.source;

@@ -782,8 +782,8 @@ int run(int argc, char **argv)
         for (int64_t r0 = rb; r0 < re; r0 += B)
             for (const tesqa_matrix::Block &b : parts(r0))
                 bar.all += cli::block_pairs(b);
-        tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * re), team);
-        tesqa_matrix::ZeroedArray<uint32_t> counts(in.stream ? static_cast<size_t>(B * re * classes) : 0, team);
+        tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * re));
+        tesqa_matrix::ZeroedArray<uint32_t> counts(in.stream ? static_cast<size_t>(B * re * classes) : 0);
         for (int64_t r0 = rb; r0 < re; r0 += B) {
             for (const tesqa_matrix::Block &b : parts(r0)) {
                 if (b.col_begin == b.col_end)
@@ -815,7 +815,7 @@ int run(int argc, char **argv)
     if (betas.empty()) {
         /* Counts alone: the count file, counted a block of rows at a time. */
         const int64_t B = in.block_rows > 0 ? std::min(in.block_rows, R) : R;
-        tesqa_matrix::ZeroedArray<uint32_t> counts(static_cast<size_t>(B * C * classes), team);
+        tesqa_matrix::ZeroedArray<uint32_t> counts(static_cast<size_t>(B * C * classes));
         write_count_file(*results.counts, in, options, kernel, counts_pairs, counts.data(), B, false, team, progress,
                          bar);
         cli::publish(outputs);
@@ -831,11 +831,11 @@ int run(int argc, char **argv)
     std::vector<tesqa_matrix::ZeroedArray<double>> values;
     std::vector<double *> targets_out;
     for (size_t k = 0; k < betas.size(); ++k) {
-        values.emplace_back(static_cast<size_t>(B * C), team);
+        values.emplace_back(static_cast<size_t>(B * C));
         targets_out.push_back(values.back().data());
     }
     const bool keep_counts = !counts_out.empty() || in.stream;
-    tesqa_matrix::ZeroedArray<uint32_t> counts(keep_counts ? static_cast<size_t>(B * C * classes) : 0, team);
+    tesqa_matrix::ZeroedArray<uint32_t> counts(keep_counts ? static_cast<size_t>(B * C * classes) : 0);
     tesqa_matrix::Targets targets;
     targets.betas = betas.data();
     targets.values = targets_out.data();

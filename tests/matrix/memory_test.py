@@ -163,8 +163,10 @@ class BoundedMemory(unittest.TestCase):
                         self.assertLessEqual(peak, base + room * 1024 + NOISE,
                                              "peak %d KiB, tiny run %d KiB" % (peak, base))
                         # Without a limit the run takes more: the bound is
-                        # what made the difference.
-                        self.assertGreater(whole_peak, base + room * 1024 + NOISE)
+                        # what made the difference.  (Not always more than
+                        # the room: buffers are touched only as far as they
+                        # are filled, and the plan counts them whole.)
+                        self.assertGreater(whole_peak, peak + NOISE)
 
     def test_refused_when_one_row_does_not_fit(self):
         for what, case in (MATRICES[0], PIECES[0], COUNTS[0]):
