@@ -40,6 +40,17 @@ inline int32_t code(unsigned two_bits, int32_t missing_code)
     return two_bits == kMissingBits ? missing_code : kCount[two_bits];
 }
 
+/* Bytes loaded into a word as a little-endian one (byte k in bits 8k to
+ * 8k + 7), whatever the machine: a .bed's genotypes, a line's characters. */
+inline uint64_t le64(uint64_t x)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(x);
+#else
+    return x;
+#endif
+}
+
 } // namespace bed
 } // namespace tesqa_matrix
 

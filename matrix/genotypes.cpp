@@ -214,15 +214,6 @@ inline unsigned table_of(const Genotypes &g, int64_t s) { return g.modes ? g.mod
 
 constexpr uint64_t kEven = 0x5555555555555555ull;
 
-/* The bytes of a .bed as a little-endian word, whatever the machine. */
-inline uint64_t le64(uint64_t x)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return __builtin_bswap64(x);
-#else
-    return x;
-#endif
-}
 
 /* The 64 x 64 bit matrix whose row r is a[r] (column c: bit c), transposed
  * in place: the off-diagonal halves swapped, then the quarters within each
@@ -350,7 +341,7 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
                         memcpy(&x, p, 8);
                     else
                         memcpy(&x, p, take);
-                    x = le64(x);
+                    x = bed::le64(x);
                     const uint64_t x0 = x & kEven, x1 = (x >> 1) & kEven;
                     const uint64_t *st = state[w0 - l0 + b];
                     /* e * s puts the two bits of s at every field marked in e. */

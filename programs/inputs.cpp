@@ -224,6 +224,31 @@ size_t first_two(std::string_view line, std::string_view &first, std::string_vie
     });
 }
 
+/* The number of fields, as split_fields counts them, eight bytes at a
+ * time and without a branch on the bytes: a .bim has a line per locus, and
+ * at fields of every length the byte loops' exits were mispredicted often
+ * enough to be most of reading one. */
+size_t count_fields(std::string_view line)
+{
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = ~kLow7;
+    /* 0x80 in each byte that is zero, exactly: no carry crosses a byte. */
+    auto zero = [](uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); };
+    const size_t n = line.size();
+    size_t count = 0;
+    uint64_t before = 0x80; /* the byte before the line counts as a blank */
+    for (size_t at = 0; at < n; at += 8) {
+        uint64_t x = 0x2020202020202020ULL; /* past the end: blanks */
+        memcpy(&x, line.data() + at, std::min<size_t>(8, n - at));
+        x = tesqa_matrix::bed::le64(x);
+        const uint64_t blank = zero(x ^ 0x2020202020202020ULL) | zero(x ^ 0x0909090909090909ULL);
+        /* A field begins at a byte that is not blank after one that is. */
+        const uint64_t starts = ~blank & kHigh & (blank << 8 | before);
+        before = blank >> 56;
+        count += static_cast<size_t>(((starts >> 7) * 0x0101010101010101ULL) >> 56);
+    }
+    return count;
+}
+
 /* Lines with at least `min_fields` fields, blank lines skipped, at most
  * max_lines of them; with `ids`, collects "FID<TAB>IID" from the first two
  * fields and refuses a pair seen before.  Returns the number of lines. */
@@ -236,7 +261,7 @@ int64_t read_table(const InputFile &file, size_t min_fields, std::vector<std::st
     std::string_view line;
     while (reader.next(line)) {
         std::string_view first, second;
-        const size_t count = first_two(line, first, second);
+        const size_t count = ids || seconds ? first_two(line, first, second) : count_fields(line);
         if (count == 0)
             continue;
         if (count < min_fields)

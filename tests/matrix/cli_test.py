@@ -194,10 +194,46 @@ class Cli(unittest.TestCase):
                  ("bim", drop_lines(".bim", 1), ".bed", "332 loci"),
                  ("nofam", empty(".fam"), ".fam", "no individuals"),
                  ("nobim", empty(".bim"), ".bim", "no loci")]
+        def bim_line(number, line):
+            def edit(p):
+                with open(p + ".bim") as f:
+                    lines = f.readlines()
+                lines[number - 1] = line
+                with open(p + ".bim", "w") as f:
+                    f.writelines(lines)
+            return edit
+
+        # A short line among lines of blanks of every kind and fields of
+        # every length, across the eight-byte words the fields are counted in.
+        cases += [("short%d" % k, bim_line(7, line), ".bim", "line 7: 5 fields, expected at least 6")
+                  for k, line in enumerate(["1 snp6 0 7 A\n", " \t1\tsnp6  0\t\t7 AAAAAAAAAAAAA \t\n",
+                                            "1234567 1234567 0 1 A\n"])]
         for name, edit, ext, words in cases:
             prefix = fileset(name, edit)
             self.expect_refusal(["--bfile", prefix], prefix + ext, words)
         self.expect_refusal(["--bfile", self.path("absent")], "absent.fam")
+
+    def test_fields_split_on_any_blanks(self):
+        prefix = self.path("blanks")
+        write_bfile(prefix, self.codes)
+        seps = [" ", "\t", "  \t ", "\t\t"]
+        with open(prefix + ".bim", "w") as f:
+            for s in range(self.codes.shape[1]):
+                sep = seps[s % 4]
+                name = "snp%d" % s + "x" * (s % 11)
+                f.write(sep * (s % 2) + sep.join(["1", name, "0", str(s + 1), "A", "G" * (1 + s % 9)]) +
+                        sep * (s % 3 == 0) + "\n")
+        with open(prefix + ".fam", "w") as f:
+            for i in range(self.codes.shape[0]):
+                sep = seps[i % 4]
+                f.write(sep * (i % 2) + sep.join(["f" * (1 + i % 13), "ind%d" % i, "0", "0", "1", "-9"]) + "\n")
+        base = ["--kernel", "snpgrid", "--beta", "0.2", "--out"]
+        self.run_cli("--bfile", self.prefix, *base, self.path("plain.bin"))
+        self.run_cli("--bfile", prefix, *base, self.path("blanks.bin"))
+        with open(self.path("plain.bin"), "rb") as a, open(self.path("blanks.bin"), "rb") as b:
+            self.assertTrue(a.read() == b.read())
+        with open(self.path("blanks.bin.id")) as f:
+            self.assertEqual(f.read().splitlines(), ["%s\tind%d" % ("f" * (1 + i % 13), i) for i in range(23)])
 
     def test_bad_text(self):
         cases = [("0 1 2\n1 1\n", "line 2", "2 codes, but line 1 has 3"),
