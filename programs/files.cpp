@@ -610,7 +610,10 @@ Output::Output(const std::string &path) : path_(path)
  * that goes on counting, never waits for the disk.  An error is kept for
  * that fsync, which would not see it again. */
 struct DataSync {
-    static constexpr uint64_t kSyncStep = 8 << 20;
+    /* At 4 MiB the last step of a 32 MB matrix syncs in about 5 ms, at 8 MiB
+     * in 8; smaller steps gain little more and flush the disk's cache more
+     * often. */
+    static constexpr uint64_t kSyncStep = 4 << 20;
     int fd;
     std::mutex lock;
     std::condition_variable wake;
