@@ -207,6 +207,9 @@ public:
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
     void create(); /* the temporary (or nothing, for a stream) */
+    /* The disk space of a file that will hold `bytes`, taken now, so that
+     * a full disk shows before the counting rather than after it. */
+    void reserve(uint64_t bytes);
     void write(const void *data, size_t bytes);
     void finish(); /* flush (and fsync): every write error shows here */
     const std::string &path() const { return path_; }

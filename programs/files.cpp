@@ -711,6 +711,22 @@ void Output::create()
     throw Failure(path_ + ": cannot find a free temporary name in " + dir_);
 }
 
+void Output::reserve(uint64_t bytes)
+{
+    if (stream_ || fd_ < 0 || bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX))
+        return;
+    /* Blocks only: the size grows as the bytes are written, so a file that
+     * came out short still looks short.  Where the file system cannot
+     * reserve, writing finds out as before. */
+    int r;
+    while ((r = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes))) != 0 && errno == EINTR) {
+    }
+    if (r != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        const std::string need = std::to_string(static_cast<unsigned long long>(mib_rounded_up(bytes))) + " MiB";
+        throw Failure(system_error(path_, ("cannot take the " + need + " it needs on its file system").c_str()));
+    }
+}
+
 void Output::flush()
 {
     if (used_ == 0)

@@ -201,6 +201,17 @@ MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_ma
 {
     if (files.format == Format::npy)
         write_npy_header(*files.matrix, files.precision == Precision::single ? "<f4" : "<f8", m.rows, m.cols);
+    /* The binary formats' sizes are known: their space is taken at once. */
+    const bool triangle = files.format == Format::grm;
+    const uint64_t entries = triangle ? static_cast<uint64_t>(m.rows) * static_cast<uint64_t>(m.rows + 1) / 2
+                                      : static_cast<uint64_t>(m.rows) * static_cast<uint64_t>(m.cols);
+    const bool four = files.precision == Precision::single || triangle;
+    if (files.format == Format::bin || files.format == Format::npy || files.format == Format::grm ||
+        files.format == Format::rel_bin) {
+        files.matrix->reserve((four ? 4 : 8) * entries + (files.format == Format::npy ? 128 : 0));
+        if (files.pair_loci)
+            files.pair_loci->reserve(4 * entries);
+    }
 }
 
 void MatrixWriter::rows(const double *values, int64_t r0, int64_t r1, int64_t stride, const float *pair_loci)

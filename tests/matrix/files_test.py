@@ -229,6 +229,35 @@ class Files(unittest.TestCase):
                     self.assertEqual(err.strip().splitlines(), ["tesqa-matrix: /dev/full: write error "
                                                                 "(No space left on device)"])
 
+    def test_full_file_system_seen_before_counting(self):
+        """The binary formats take their space up front: a file system too
+        small for them refuses the run in one line naming the output, with
+        the old output and every other file as they were."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        small = self.path("small")
+        os.mkdir(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            write_bfile(self.path("big"), codes(5, 700, 300))
+            put(os.path.join(small, "m.grm.bin"), b"old")
+            # GCTA's matrix fits, its locus counts then do not.
+            for fmt, name, mib in (("bin", "m", 4), ("npy", "m.npy", 4), ("grm", "m.grm.N.bin", 1)):
+                with self.subTest(fmt=fmt):
+                    before = snapshot(small)
+                    r = run(PROGRAM, "--bfile", self.path("big"), *K, "--format", fmt,
+                            "--out", os.path.join(small, "m.npy" if fmt == "npy" else "m"))
+                    err = r.stderr.decode()
+                    self.assertEqual(r.returncode, 1, err)
+                    self.assertEqual(err.strip().splitlines(),
+                                     ["tesqa-matrix: %s: cannot take the %d MiB it needs on its file system "
+                                      "(No space left on device)" % (os.path.join(small, name), mib)])
+                    self.assertEqual(snapshot(small), before)
+        finally:
+            subprocess.run(["umount", small], check=True)
+
     def test_replacement_keeps_mode_and_follows_symlinks(self):
         want = self.matrix("0.25")
         os.chmod(self.path("m.bin"), 0o640)
