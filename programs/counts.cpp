@@ -70,6 +70,11 @@ CountsWriter::CountsWriter(Output &out, const CountsHeader &h, const std::vector
     w_.write(header, sizeof header);
     w_.write(rows.data(), rows.size());
     w_.write(cols.data(), cols.size());
+    /* The counts, the per-pair locus counts, the SHA-256: the space of a
+     * file of known size is taken now. */
+    const uint64_t pairs = static_cast<uint64_t>(h.rows) * static_cast<uint64_t>(h.cols);
+    out.reserve(sizeof header + rows.size() + cols.size() +
+                pairs * 4 * (static_cast<uint64_t>(h.classes) + (h.pair_loci ? 1 : 0)) + 32);
 }
 
 void CountsWriter::counts(const uint32_t *counts, int64_t r0, int64_t r1, int64_t stride)

@@ -435,6 +435,11 @@ PieceWriter::PieceWriter(Output &out, const PieceHeader &h, const std::vector<st
     encode(h, static_cast<int64_t>(blob.size()), header);
     w_.write(header, sizeof header);
     w_.write(blob.data(), blob.size());
+    /* The rows' triangle in float64, GCTA's locus counts in float32, the
+     * SHA-256: a piece's size is known, its space taken now. */
+    const uint64_t entries = static_cast<uint64_t>(h.row_end) * static_cast<uint64_t>(h.row_end + 1) / 2 -
+                             static_cast<uint64_t>(h.row_begin) * static_cast<uint64_t>(h.row_begin + 1) / 2;
+    out.reserve(sizeof header + blob.size() + entries * (8 + (h.pair_loci ? 4 : 0)) + 32);
 }
 
 void PieceWriter::rows(const double *values, int64_t r0, int64_t r1, int64_t stride)
