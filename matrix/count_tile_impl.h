@@ -136,14 +136,51 @@ struct FourthClasses {
 };
 
 /* Carry-save counting (Harley-Seal): each pair and class keeps its running
- * count bit-sliced, as ones + 2 twos + 4 fours, fours being per-byte counts.
- * Four class vectors go through three full adders and only the one carry out
- * pays for a popcount, instead of four; the lookups and shifts, which have
- * half the vector ports, drop to a quarter.  Groups are taken in order for
- * all J columns at once, so each row vector is loaded once per group.  A byte
- * of fours gains at most 8 per four groups and per leftover group: see
- * kChunkGroups. */
-static_assert(8 * (kChunkGroups / 4 + 3) <= 255, "a byte of fours must not wrap within a chunk");
+ * count bit-sliced in kLevels levels (ones + 2 twos for two), and above
+ * them per-byte counts of weight 2^kLevels.  2^kLevels class vectors go
+ * through 2^kLevels - 1 full adders and only the one carry out pays for a
+ * popcount; the lookups and shifts, which have half the vector ports, drop
+ * to one in 2^kLevels.  Groups are taken in order for all J columns at once,
+ * so each row vector is loaded once per group.  Two levels: a third would
+ * trade half the popcounts for an eighth more adders, a quarter of a vector
+ * operation per group and class, while the state of three columns no longer
+ * fits the sixteen vector registers; the spills cost more than that.  A byte
+ * of the top count gains at most 8 per 2^kLevels groups and per leftover
+ * group: see kChunkGroups. */
+constexpr int kLevels = 2;
+static_assert(8 * (kChunkGroups / (1 << kLevels) + (1 << kLevels) - 1) <= 255,
+              "a byte of the top count must not wrap within a chunk");
+
+template <int J, class C> struct CarrySave {
+    static constexpr int K = C::k;
+    /* The carries out of the 2^L groups from word w, of weight 2^L, into
+     * out; the levels below L keep the rest.  Each half is finished for all
+     * columns before the adder that joins them: with the halves interleaved
+     * per column, three mismatch columns' state spilled to the stack. */
+    template <int L>
+    static inline void carries(const uint64_t *a, const uint64_t *const *b, int64_t w, __m256i (*lv)[J][K],
+                               __m256i (&out)[J][K])
+    {
+        if constexpr (L == 1) {
+            __m256i x[J][K];
+            for (int j = 0; j < J; ++j)
+                C::get(a + w, b[j] + w, x[j]);
+            for (int j = 0; j < J; ++j) {
+                __m256i y[K];
+                C::get(a + w + kGroupWords, b[j] + w + kGroupWords, y);
+                for (int k = 0; k < K; ++k)
+                    add3(out[j][k], lv[0][j][k], x[j][k], y[k]);
+            }
+        } else {
+            __m256i lo[J][K], hi[J][K];
+            carries<L - 1>(a, b, w, lv, lo);
+            carries<L - 1>(a, b, w + (int64_t(1) << (L - 1)) * kGroupWords, lv, hi);
+            for (int j = 0; j < J; ++j)
+                for (int k = 0; k < K; ++k)
+                    add3(out[j][k], lv[L - 1][j][k], lo[j][k], hi[j][k]);
+        }
+    }
+};
 
 template <int J, class C>
 inline void carry_save_vectors(const uint64_t *a, const uint64_t *const *b, int64_t words, uint32_t *c)
@@ -151,52 +188,44 @@ inline void carry_save_vectors(const uint64_t *a, const uint64_t *const *b, int6
     constexpr int K = C::k;
     const Vec v;
     const __m256i zero = _mm256_setzero_si256();
-    __m256i ones[J][K], twos[J][K], fours[J][K];
+    __m256i lv[kLevels][J][K], top[J][K];
     for (int j = 0; j < J; ++j)
-        for (int k = 0; k < K; ++k)
-            ones[j][k] = twos[j][k] = fours[j][k] = zero;
-    constexpr int64_t step = 4 * kGroupWords;
+        for (int k = 0; k < K; ++k) {
+            top[j][k] = zero;
+            for (int l = 0; l < kLevels; ++l)
+                lv[l][j][k] = zero;
+        }
+    constexpr int64_t step = (int64_t(1) << kLevels) * kGroupWords;
     int64_t w = 0;
     for (; w + step <= words; w += step) {
-        __m256i x[J][K], t2[J][K];
+        __m256i t[J][K];
+        CarrySave<J, C>::template carries<kLevels>(a, b, w, lv, t);
         for (int j = 0; j < J; ++j)
-            C::get(a + w, b[j] + w, x[j]);
-        for (int j = 0; j < J; ++j) {
-            __m256i y[K];
-            C::get(a + w + kGroupWords, b[j] + w + kGroupWords, y);
             for (int k = 0; k < K; ++k)
-                add3(t2[j][k], ones[j][k], x[j][k], y[k]);
-        }
-        for (int j = 0; j < J; ++j)
-            C::get(a + w + 2 * kGroupWords, b[j] + w + 2 * kGroupWords, x[j]);
-        for (int j = 0; j < J; ++j) {
-            __m256i y[K];
-            C::get(a + w + 3 * kGroupWords, b[j] + w + 3 * kGroupWords, y);
-            for (int k = 0; k < K; ++k) {
-                __m256i u2, t4;
-                add3(u2, ones[j][k], x[j][k], y[k]);
-                add3(t4, twos[j][k], t2[j][k], u2);
-                fours[j][k] = _mm256_add_epi8(fours[j][k], v.bytes(t4));
-            }
-        }
+                top[j][k] = _mm256_add_epi8(top[j][k], v.bytes(t[j][k]));
     }
-    /* Groups left over from the last four: each one's carries ripple up. */
+    /* Groups left over: each one's carries ripple up. */
     for (; w < words; w += kGroupWords)
         for (int j = 0; j < J; ++j) {
             __m256i x[K];
             C::get(a + w, b[j] + w, x);
             for (int k = 0; k < K; ++k) {
-                const __m256i t2 = _mm256_and_si256(ones[j][k], x[k]);
-                ones[j][k] = _mm256_xor_si256(ones[j][k], x[k]);
-                fours[j][k] = _mm256_add_epi8(fours[j][k], v.bytes(_mm256_and_si256(twos[j][k], t2)));
-                twos[j][k] = _mm256_xor_si256(twos[j][k], t2);
+                __m256i t = x[k];
+                for (int l = 0; l < kLevels; ++l) {
+                    const __m256i u = _mm256_and_si256(lv[l][j][k], t);
+                    lv[l][j][k] = _mm256_xor_si256(lv[l][j][k], t);
+                    t = u;
+                }
+                top[j][k] = _mm256_add_epi8(top[j][k], v.bytes(t));
             }
         }
     for (int j = 0; j < J; ++j)
         for (int k = 0; k < K; ++k) {
-            const __m256i high = _mm256_slli_epi64(_mm256_sad_epu8(fours[j][k], zero), 2);
-            const __m256i twice = v.bytes(twos[j][k]);
-            const __m256i low = _mm256_add_epi8(v.bytes(ones[j][k]), _mm256_add_epi8(twice, twice));
+            const __m256i high = _mm256_slli_epi64(_mm256_sad_epu8(top[j][k], zero), kLevels);
+            /* Below the top a byte holds at most 8 (2^kLevels - 1). */
+            __m256i low = v.bytes(lv[kLevels - 1][j][k]);
+            for (int l = kLevels - 2; l >= 0; --l)
+                low = _mm256_add_epi8(_mm256_add_epi8(low, low), v.bytes(lv[l][j][k]));
             c[3 * j + C::slot[k]] += static_cast<uint32_t>(lanes(_mm256_add_epi64(high, _mm256_sad_epu8(low, zero))));
         }
 }

@@ -364,6 +364,15 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
 void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individuals,
                        const int64_t *source, int64_t first, int64_t count, Workers threads)
 {
+    /* The whole fileset in order, the common case: read 32 individuals at a
+     * time instead of a genotype at a time (the same planes, bit for bit). */
+    bool in_order = g.individuals == bed_individuals && first % 64 == 0;
+    for (int64_t k = 0; in_order && k < g.individuals; ++k)
+        in_order = source[k] == k;
+    if (in_order) {
+        pack_bed_rows(g, rows, first, count, threads);
+        return;
+    }
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     std::unique_ptr<BedStates> t(new BedStates);
     bed_states(g, *t);
