@@ -223,6 +223,7 @@ private:
     friend void publish(const std::vector<Output *> &outputs);
     friend void check_outputs(const class Sources &sources, const std::vector<Output *> &outputs);
     void flush();
+    void put(const char *data, size_t bytes);
     void discard();
     std::string path_, resolved_, dir_, base_, temp_;
     bool stream_ = false, exists_ = false, published_ = false, link_ = false;

@@ -729,21 +729,27 @@ void Output::reserve(uint64_t bytes)
 
 void Output::flush()
 {
-    if (used_ == 0)
+    put(buffer_.data(), used_);
+    used_ = 0;
+}
+
+void Output::put(const char *data, size_t bytes)
+{
+    if (bytes == 0)
         return;
     if (fd_ < 0) {
         fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0)
             throw Failure(system_error(path_, "cannot open for writing"));
     }
-    if (!write_all(fd_, buffer_.data(), used_))
+    if (!write_all(fd_, data, bytes))
         throw Failure(system_error(path_, "write error"));
     if (!stream_) {
         /* Writeback starts now, block by block, so that the fsync before
          * publication waits for the last blocks only.  A hint: failures
          * show at that fsync. */
-        sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_), SYNC_FILE_RANGE_WRITE);
-        written_ += used_;
+        sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+        written_ += bytes;
         if (written_ - synced_ >= DataSync::kSyncStep) {
             synced_ = written_;
             if (!sync_) {
@@ -758,12 +764,18 @@ void Output::flush()
                 sync_->ask();
         }
     }
-    used_ = 0;
 }
 
 void Output::write(const void *data, size_t bytes)
 {
     const char *p = static_cast<const char *>(data);
+    /* A block of rows at least as large as the buffer goes out from where
+     * it is, not copied through the buffer first. */
+    if (bytes >= buffer_.size()) {
+        flush();
+        put(p, bytes);
+        return;
+    }
     while (bytes) {
         if (used_ == buffer_.size())
             flush();

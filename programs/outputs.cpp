@@ -70,6 +70,14 @@ void write_npy_header(Output &f, const char *descr, int64_t rows, int64_t cols)
 template <class Length>
 void write_binary(Output &f, const double *v, int64_t rows, int64_t stride, bool single, Length row_length)
 {
+    /* Whole rows side by side: one write for them all. */
+    bool contiguous = !single && rows > 0;
+    for (int64_t i = 0; contiguous && i < rows; ++i)
+        contiguous = row_length(i) == stride;
+    if (contiguous) {
+        f.write(v, static_cast<size_t>(rows) * static_cast<size_t>(stride) * sizeof(double));
+        return;
+    }
     std::vector<float> buffer;
     for (int64_t i = 0; i < rows; ++i) {
         const double *row = v + i * stride;
