@@ -4,8 +4,8 @@
 //                    into locus-pairs by the popcounts the counter needs
 //                    per pair and 64 loci (mismatch 1, grid 3, or 2
 //                    when the fourth state cannot occur);
-//   tile in L1       the engine's own tile counter on genotypes that stay
-//                    in L1, so memory costs nothing: its instruction-mix
+//   tile in cache    the engine's own tile counter on genotypes that stay
+//                    in cache, so memory costs nothing: its instruction-mix
 //                    ceiling;
 //   whole matrix     the count pass over N x n from a .bed in memory, at
 //                    one thread and at all threads.
@@ -59,11 +59,12 @@ double popcounts_per_second()
 }
 
 /* Locus-pairs per second of one core for the tile counter on a 32 x 32 tile
- * over 2048 loci (32 KiB of planes: in L1, and long enough for the
- * counter's inner loops to run as they do over many loci). */
+ * over one chunk of 16384 loci, as in a whole matrix (256 KiB of planes:
+ * in L2, each column's chunk in L1 while the rows stream past).  Shorter
+ * passes would weigh each pair's final sums more than a matrix does. */
 double tile_rate(Count what, bool fourth)
 {
-    const int64_t individuals = 2 * tesqa_matrix::kTile, loci = 2048;
+    const int64_t individuals = 2 * tesqa_matrix::kTile, loci = tesqa_matrix::kChunkGroups * tesqa_matrix::kGroupLoci;
     std::mt19937_64 rng(5);
     std::vector<int32_t> codes(static_cast<size_t>(individuals * loci));
     for (auto &c : codes)
@@ -78,7 +79,7 @@ double tile_rate(Count what, bool fourth)
     job.what = what;
     job.i0 = 0, job.ni = tesqa_matrix::kTile, job.j0 = tesqa_matrix::kTile, job.nj = tesqa_matrix::kTile;
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    const int64_t calls = 5000;
+    const int64_t calls = 1000;
     auto counts = std::make_unique<tesqa_matrix::TileCounts>();
     const double s = best_seconds(3, [&] {
         for (int64_t k = 0; k < calls; ++k) {
@@ -133,7 +134,7 @@ int main(int argc, char **argv)
     const double pops = popcounts_per_second();
     printf("N = %lld, n = %lld, %d cores; locus-pairs per second per core (1e9), share of the tile ceiling\n\n",
            static_cast<long long>(N), static_cast<long long>(n), cores);
-    printf("| kernel | popcnt ceiling | tile in L1 | whole matrix, 1 thread | whole matrix, %d threads |\n", cores);
+    printf("| kernel | popcnt ceiling | tile in cache | whole matrix, 1 thread | whole matrix, %d threads |\n", cores);
     printf("|---|---|---|---|---|\n");
     struct Row {
         const char *name;
