@@ -868,19 +868,24 @@ int run(int argc, char **argv)
     /* The sample's pairs (the first 256 rows and columns) are in the first
      * block's counts when it holds them all. */
     const bool sample_in_first = B >= std::min<int64_t>(R, 256);
-    /* Rows [a, b) of the block from r0 written and summarized: by the
-     * workers together after a block, or by one of them while the others
-     * count, as the engine finishes rows. */
-    auto emit = [&](int64_t r0, int64_t a, int64_t b, const float *loci, tesqa_matrix::Workers threads) {
+    /* Rows [a, b) of the block from r0 written: after a block, or by one
+     * worker while the others count, as the engine finishes rows. */
+    auto emit = [&](int64_t r0, int64_t a, int64_t b, const float *loci) {
+        for (size_t k = 0; k < betas.size(); ++k)
+            writers[k]->rows(values[k].data() + (a - r0) * C, a, b, C, loci);
+    };
+    /* The block's rows summarized by all the workers once it is counted:
+     * left to the one writing rows, the summaries of the last rows, which
+     * a symmetric block finishes all at the end, kept it busy after the
+     * others.  A summary is the same in any order (counts, least, most).
+     * The entries left of the diagonal stand for the symmetric matrix's
+     * off-diagonal ones (the same bits), summarized a row at a time. */
+    auto summarize = [&](int64_t r0, int64_t r1) {
+        row_summaries.resize(static_cast<size_t>(r1 - r0));
         for (size_t k = 0; k < betas.size(); ++k) {
-            const double *v = values[k].data() + (a - r0) * C;
-            writers[k]->rows(v, a, b, C, loci);
-            /* The entries left of the diagonal stand for the symmetric
-             * matrix's off-diagonal ones (the same bits), summarized a row
-             * at a time. */
-            row_summaries.resize(static_cast<size_t>(b - a));
-            tesqa_matrix::parallel_for(b - a, threads, [&](int64_t r, int) {
-                const int64_t i = a + r;
+            const double *v = values[k].data();
+            tesqa_matrix::parallel_for(r1 - r0, team, [&](int64_t r, int) {
+                const int64_t i = r0 + r;
                 tesqa_matrix_summarize(v + r * C, 1, symmetric ? i : C, symmetric ? i : C, 0,
                                        &row_summaries[static_cast<size_t>(r)]);
             });
@@ -903,7 +908,7 @@ int run(int argc, char **argv)
             if (r.failed)
                 return;
             try {
-                (*r.rows)(r.r0, r.r0 + r.written, r.r0 + rows, nullptr, 1);
+                (*r.rows)(r.r0, r.r0 + r.written, r.r0 + rows, nullptr);
                 r.written = rows;
             } catch (...) {
                 r.failed = std::current_exception();
@@ -928,8 +933,9 @@ int run(int argc, char **argv)
         bar.base += cli::block_pairs(block);
         if (!as_finished) {
             const std::vector<float> loci = grm_pairs ? pair_loci(in, r0, r1, team) : std::vector<float>();
-            emit(r0, r0, r1, grm_pairs ? loci.data() : nullptr, team);
+            emit(r0, r0, r1, grm_pairs ? loci.data() : nullptr);
         }
+        summarize(r0, r1);
         if (r0 == 0 && keep_counts && sample_in_first)
             sample.take(counts.data(), B, C, symmetric, classes);
     }
