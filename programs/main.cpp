@@ -373,24 +373,51 @@ std::vector<float> pair_loci(const cli::Input &in, int64_t rb, int64_t re, tesqa
  * counted into buffer (B x cols pairs), or, with counted, the one block
  * the buffer already holds; then, with pairs, each pair's loci with a call
  * in both, from the call masks.  progress: the counting, in bar. */
-void write_count_file(cli::Output &out, const cli::Input &in, const cli::ReadOptions &options, int kernel, bool pairs,
-                      uint32_t *buffer, int64_t B, bool counted, tesqa_matrix::Workers threads, const tesqa_matrix::Progress &progress,
-                      Bar &bar)
+/* The header of a run's count file. */
+cli::CountsHeader count_header(const cli::Input &in, const cli::ReadOptions &options, int kernel, bool pairs)
 {
-    const int64_t R = in.rows, C = in.cols, c0 = in.col_begin;
     cli::CountsHeader h;
     h.kernel = kernel;
     h.classes = tesqa_matrix::count_classes(kernel);
     h.missing = static_cast<int32_t>(options.missing);
     h.missing_code = options.missing_code;
-    h.rows = R;
-    h.cols = C;
+    h.rows = in.rows;
+    h.cols = in.cols;
     h.loci = in.loci;
     h.loci_called = in.loci_called;
-    h.symmetric = c0 == 0;
+    h.symmetric = in.col_begin == 0;
     h.id_pairs = in.id_pairs;
     h.rectangular = in.rectangular;
     h.pair_loci = pairs;
+    return h;
+}
+
+/* After every row's counts: with `pairs`, the loci each pair has both
+ * calls at, B rows at a time, then the checksum. */
+void finish_count_file(cli::CountsWriter &file, const cli::Input &in, bool pairs, int64_t B,
+                       tesqa_matrix::Workers threads)
+{
+    const int64_t R = in.rows, C = in.cols, c0 = in.col_begin;
+    for (int64_t r0 = 0; pairs && r0 < R; r0 += B) {
+        const int64_t r1 = std::min(R, r0 + B);
+        std::vector<uint32_t> both(static_cast<size_t>((r1 - r0) * C));
+        tesqa_matrix::parallel_for(r1 - r0, threads, [&](int64_t r, int) {
+            for (int64_t j = 0; j < C; ++j)
+                both[static_cast<size_t>(r * C + j)] = both_called(in, r0 + r, c0 + j);
+        });
+        file.pair_loci(both.data(), r0, r1);
+    }
+    file.finish();
+}
+
+/* A count file whose rows are counted here, B at a time, into buffer; or,
+ * `counted`, one block of all the rows the buffer already holds. */
+void write_count_file(cli::Output &out, const cli::Input &in, const cli::ReadOptions &options, int kernel, bool pairs,
+                      uint32_t *buffer, int64_t B, bool counted, tesqa_matrix::Workers threads, const tesqa_matrix::Progress &progress,
+                      Bar &bar)
+{
+    const int64_t R = in.rows, C = in.cols, c0 = in.col_begin;
+    const cli::CountsHeader h = count_header(in, options, kernel, pairs);
     cli::CountsWriter file(out, h, in.row_ids, in.col_ids);
     const int64_t stride = C * h.classes;
     auto block = [&](int64_t r0) { return tesqa_matrix::Block{r0, std::min(R, r0 + B), c0, c0 + C, nullptr, C}; };
@@ -407,16 +434,7 @@ void write_count_file(cli::Output &out, const cli::Input &in, const cli::ReadOpt
         }
         file.counts(buffer, b.row_begin, b.row_end, stride);
     }
-    for (int64_t r0 = 0; pairs && r0 < R; r0 += B) {
-        const int64_t r1 = std::min(R, r0 + B);
-        std::vector<uint32_t> both(static_cast<size_t>((r1 - r0) * C));
-        tesqa_matrix::parallel_for(r1 - r0, threads, [&](int64_t r, int) {
-            for (int64_t j = 0; j < C; ++j)
-                both[static_cast<size_t>(r * C + j)] = both_called(in, r0 + r, c0 + j);
-        });
-        file.pair_loci(both.data(), r0, r1);
-    }
-    file.finish();
+    finish_count_file(file, in, pairs, B, threads);
 }
 
 /* Lower triangle row by row of a square of uint32, as float. */
@@ -860,7 +878,10 @@ int run(int argc, char **argv)
      * it is the whole matrix, as an unbounded run counts it. */
     auto block_of = [&](int64_t r0) {
         const int64_t r1 = std::min(R, r0 + B);
-        const int64_t c0 = symmetric ? 0 : in.col_begin, c1 = symmetric ? (triangle || B == R ? r1 : R) : c0 + C;
+        /* With a count file too, whole rows, which it needs: one pass
+         * gives both. */
+        const int64_t c0 = symmetric ? 0 : in.col_begin,
+                      c1 = symmetric ? ((triangle && counts_out.empty()) || B == R ? r1 : R) : c0 + C;
         return tesqa_matrix::Block{r0, r1, c0, c1, nullptr, C};
     };
     for (int64_t r0 = 0; r0 < R; r0 += B)
@@ -916,6 +937,12 @@ int run(int argc, char **argv)
         };
         targets.ready_context = &ready;
     }
+    /* In row blocks, the count file takes each block's counts as they are
+     * made; in one block, it takes them all after. */
+    std::unique_ptr<cli::CountsWriter> count_rows;
+    if (results.counts && B < R)
+        count_rows.reset(new cli::CountsWriter(*results.counts, count_header(in, options, kernel, counts_pairs),
+                                               in.row_ids, in.col_ids));
     for (int64_t r0 = 0; r0 < R; r0 += B) {
         const tesqa_matrix::Block block = block_of(r0);
         const int64_t r1 = block.row_end;
@@ -936,19 +963,19 @@ int run(int argc, char **argv)
             emit(r0, r0, r1, grm_pairs ? loci.data() : nullptr);
         }
         summarize(r0, r1);
+        if (count_rows)
+            count_rows->counts(counts.data(), r0, r1, C * classes);
         if (r0 == 0 && keep_counts && sample_in_first)
             sample.take(counts.data(), B, C, symmetric, classes);
     }
     for (auto &w : writers)
         w->finish();
-    if (results.counts) {
-        /* One block: the counts held are the matrix's.  In row blocks the
-         * buffer holds the last block's only (a triangle format's up to the
-         * diagonal): each block is counted again over whole rows, into the
-         * same buffer. */
-        write_count_file(*results.counts, in, options, kernel, counts_pairs, counts.data(), B, B == R, team,
+    if (count_rows)
+        finish_count_file(*count_rows, in, counts_pairs, B, team);
+    else if (results.counts)
+        /* One block: the counts held are the matrix's. */
+        write_count_file(*results.counts, in, options, kernel, counts_pairs, counts.data(), B, true, team,
                          tesqa_matrix::Progress(), bar);
-    }
     cli::publish(outputs);
     if (betas.empty())
         return 0;
