@@ -1,6 +1,5 @@
 #include "genotypes.h"
 
-
 #include "bed.h"
 #include "count_tile.h"
 
@@ -13,7 +12,6 @@
 #include <utility>
 
 namespace tesqa_matrix {
-
 
 int resolve_threads(int threads)
 {
@@ -213,7 +211,6 @@ void bed_states(const Genotypes &g, BedStates &t)
 inline unsigned table_of(const Genotypes &g, int64_t s) { return g.modes ? g.modes[s] : 3u; }
 
 constexpr uint64_t kEven = 0x5555555555555555ull;
-
 
 /* The 64 x 64 bit matrix whose row r is a[r] (column c: bit c), transposed
  * in place: the off-diagonal halves swapped, then the quarters within each

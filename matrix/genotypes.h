@@ -110,7 +110,4 @@ int resolve_threads(int threads);
 
 } // namespace tesqa_matrix
 
-#include "buffers.h"
-#include "parallel.h"
-
 #endif

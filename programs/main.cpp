@@ -369,10 +369,6 @@ std::vector<float> pair_loci(const cli::Input &in, int64_t rb, int64_t re, tesqa
     return out;
 }
 
-/* The count file of a run, B rows at a time over whole rows: each block
- * counted into buffer (B x cols pairs), or, with counted, the one block
- * the buffer already holds; then, with pairs, each pair's loci with a call
- * in both, from the call masks.  progress: the counting, in bar. */
 /* The header of a run's count file. */
 cli::CountsHeader count_header(const cli::Input &in, const cli::ReadOptions &options, int kernel, bool pairs)
 {
@@ -948,13 +944,7 @@ int run(int argc, char **argv)
         const int64_t r1 = block.row_end;
         ready.r0 = r0;
         ready.written = 0;
-        if (in.stream) {
-            cli::count_streamed(*in.stream, kernel, block, targets, team);
-            if (progress.report)
-                progress.report(progress.context, cli::block_pairs(block), bar.all);
-        } else {
-            tesqa_matrix::compute(in.g, kernel, block, targets, team, progress);
-        }
+        cli::count_block(in, kernel, block, targets, team, progress);
         if (ready.failed)
             std::rethrow_exception(ready.failed);
         bar.base += cli::block_pairs(block);
@@ -977,8 +967,6 @@ int run(int argc, char **argv)
         write_count_file(*results.counts, in, options, kernel, counts_pairs, counts.data(), B, true, team,
                          tesqa_matrix::Progress(), bar);
     cli::publish(outputs);
-    if (betas.empty())
-        return 0;
     /* Counts of some pairs, for the range of useful betas when a matrix
      * turns out flat, in the room of the values. */
     values.clear();
@@ -993,10 +981,7 @@ int run(int argc, char **argv)
         t.counts_stride = c * classes;
         const int64_t cb = symmetric ? 0 : in.col_begin;
         const tesqa_matrix::Block first{0, r, cb, cb + c, nullptr, c};
-        if (in.stream)
-            cli::count_streamed(*in.stream, kernel, first, t, team);
-        else
-            tesqa_matrix::compute(in.g, kernel, first, t, team);
+        cli::count_block(in, kernel, first, t, team);
         sample.take(some.data(), r, c, symmetric, classes);
     }
     print_reports(results, summaries, symmetric, kernel, betas, &sample, quiet);

@@ -49,7 +49,8 @@ void write_id_pairs(Output &f, const std::vector<std::string> &ids, bool id_pair
     f.write(text.data(), text.size());
 }
 
-void write_npy_header(Output &f, const char *descr, int64_t rows, int64_t cols)
+/* Returns the bytes written, a multiple of 64. */
+size_t write_npy_header(Output &f, const char *descr, int64_t rows, int64_t cols)
 {
     std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" +
                          std::to_string(rows) + ", " + std::to_string(cols) + "), }";
@@ -63,6 +64,7 @@ void write_npy_header(Output &f, const char *descr, int64_t rows, int64_t cols)
                                      static_cast<unsigned char>(header.size() >> 8)};
     f.write(start, sizeof start);
     f.write(header.data(), header.size());
+    return sizeof start + header.size();
 }
 
 /* Entries (i, j) for j < row_length(i) of each row, as float64 or as
@@ -207,8 +209,10 @@ std::vector<Output *> MatrixFiles::all() const
 MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_matrix::Workers threads)
     : files_(files), m_(m), threads_(std::max(1, threads.threads), threads.pool)
 {
-    if (files.format == Format::npy)
-        write_npy_header(*files.matrix, files.precision == Precision::single ? "<f4" : "<f8", m.rows, m.cols);
+    const size_t header = files.format == Format::npy ? write_npy_header(*files.matrix,
+                                                                         files.precision == Precision::single ? "<f4" : "<f8",
+                                                                         m.rows, m.cols)
+                                                      : 0;
     /* The binary formats' sizes are known: their space is taken at once. */
     const bool triangle = files.format == Format::grm;
     const uint64_t entries = triangle ? static_cast<uint64_t>(m.rows) * static_cast<uint64_t>(m.rows + 1) / 2
@@ -216,7 +220,7 @@ MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_ma
     const bool four = files.precision == Precision::single || triangle;
     if (files.format == Format::bin || files.format == Format::npy || files.format == Format::grm ||
         files.format == Format::rel_bin) {
-        files.matrix->reserve((four ? 4 : 8) * entries + (files.format == Format::npy ? 128 : 0));
+        files.matrix->reserve((four ? 4 : 8) * entries + header);
         if (files.pair_loci)
             files.pair_loci->reserve(4 * entries);
     }
