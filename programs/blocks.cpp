@@ -159,13 +159,8 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash, tesqa_matrix::W
     if (held)
         process(gathered.get(), packed, held);
     /* Row blocks read the file again: one changed in the meantime would
-     * give rows of different genotypes.  The change time too, which no
-     * writer can set back (touch -r and cp -p restore the mtime only). */
-    struct stat now;
-    if (fstat(s.bed->fd, &now) == 0 &&
-        (now.st_size != s.bed->st.st_size || now.st_mtim.tv_sec != s.bed->st.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != s.bed->st.st_mtim.tv_nsec || now.st_ctim.tv_sec != s.bed->st.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != s.bed->st.st_ctim.tv_nsec))
+     * give rows of different genotypes. */
+    if (s.bed->changed())
         throw Failure(s.bed->path + ": changed while it was being read");
 }
 

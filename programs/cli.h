@@ -93,6 +93,11 @@ struct InputFile {
     int fd = -1;
     struct stat st {};
     ~InputFile();
+    /* Whether its size or modification or change time differ from when it
+     * was opened: read twice, it may not give the same bytes.  The change
+     * time too, which no writer can set back (touch -r and cp -p restore
+     * the mtime only). */
+    bool changed() const;
 };
 class Sources {
 public:
@@ -305,17 +310,29 @@ Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int3
 Digest run_fingerprint(const Digest &contents, int32_t kernel, double beta, int32_t missing_code,
                        const std::string &settings);
 
-/* Reads the pieces (opened in sources) and fills the whole symmetric matrix. */
-void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
-                 std::vector<double> &matrix, int64_t &N);
 /* The header of a piece as far as it reads (fields of a file too short
  * or of another kind stay as they are): what its output is to be, before
  * join_pieces checks it all. */
 void peek_piece(const InputFile &piece, PieceHeader &h);
-/* The same, with the first piece's header and its per-pair locus counts
- * (the lower triangle row by row), when it has them. */
-void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
-                 std::vector<double> &matrix, int64_t &N, PieceHeader &header, std::vector<float> &pair_loci);
+/* A piece that check_pieces passed: its rows, and where their values and
+ * their locus counts start in its file. */
+struct CheckedPiece {
+    const InputFile *file;
+    int64_t row_begin, row_end;
+    uint64_t values_at, loci_at;
+};
+/* Reads every piece (opened in sources) once, front to back, holding none
+ * of its rows: its header, size, IDs and checksum, and that together they
+ * are pieces 1 to P of one run.  Returns them in order, with the run's
+ * IDs, N and the first piece's header. */
+std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::string> &ids, int64_t &N,
+                                       PieceHeader &header);
+/* Rows [r0, r1) of the matrix the pieces hold, row i at values + (i - r0)
+ * * N: whole rows (square), or up to the diagonal.  loci, for pieces with
+ * per-pair locus counts: the same rows' triangle of them, row r0's first.
+ * A piece that changed since it was checked is refused. */
+void joined_rows(const std::vector<CheckedPiece> &pieces, int64_t N, int64_t r0, int64_t r1, bool square,
+                 double *values, float *loci);
 
 /* Reads a file of ours (a piece, a count file) from its start, every byte
  * into the hasher; `kind` names it in the message of a short file. */

@@ -288,6 +288,14 @@ InputFile::~InputFile()
         close(fd);
 }
 
+bool InputFile::changed() const
+{
+    struct stat now;
+    return fstat(fd, &now) != 0 || now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != st.st_ctim.tv_nsec;
+}
+
 InputFile &Sources::open(const std::string &path)
 {
     std::unique_ptr<InputFile> f(new InputFile);

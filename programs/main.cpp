@@ -467,7 +467,7 @@ int run_join(int argc, char **argv)
         sources.open(p);
     /* The pieces say what they are for, in the first one's header; the
      * options may only agree.  The outputs are named and checked against
-     * the inputs before the pieces are read; join_pieces then holds every
+     * the inputs before the pieces are read; check_pieces then holds every
      * piece to the first. */
     cli::PieceHeader h;
     cli::peek_piece(*sources.files()[0], h);
@@ -490,20 +490,57 @@ int run_join(int argc, char **argv)
     for (cli::Output *f : files.all())
         f->create();
     std::vector<std::string> ids;
-    std::vector<double> matrix;
-    std::vector<float> loci;
     int64_t N = 0;
-    cli::join_pieces(sources, budget, ids, matrix, N, h, loci);
+    const std::vector<cli::CheckedPiece> checked = cli::check_pieces(sources, ids, N, h);
+    /* The output a block of rows at a time, in order, read from the pieces
+     * where they hold it: memory for the block, not the matrix.  Square
+     * formats take whole rows, whose part right of the diagonal is the
+     * column of the rows below. */
+    const bool square = format != cli::Format::grm && format != cli::Format::rel;
+    uint64_t id_bytes = 0;
+    for (const std::string &id : ids)
+        id_bytes += 2 * (id.size() + 32);
+    const long double per_row = 8.0L * N + (h.pair_loci ? 4.0L * N : 0.0L);
+    const std::string what = "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " +
+                             sources.files()[0]->path + ", one row at a time,";
+    cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row), what);
+    const int64_t B = std::max<int64_t>(
+        1, std::min<int64_t>(N, static_cast<int64_t>((cli::largest_fit(budget) - static_cast<long double>(id_bytes)) /
+                                                     per_row)));
+    const int workers = tesqa_matrix::resolve_threads(static_cast<int>(o.threads));
+    tesqa_matrix::Pool pool(workers);
+    const tesqa_matrix::Workers team(workers, &pool);
     cli::MatrixContents m;
-    m.values = matrix.data();
     m.rows = m.cols = m.stride = N;
     m.row_ids = m.col_ids = &ids;
     m.id_pairs = !ids.empty() && ids[0].find('\t') != std::string::npos;
-    m.pair_loci = h.pair_loci ? loci.data() : nullptr;
     m.loci_used = static_cast<double>(h.loci_used);
-    cli::write_files(files, m);
+    tesqa_matrix_summary summary{0, 0, 0, 0, 0, NAN, NAN};
+    {
+        cli::MatrixWriter writer(files, m, team);
+        tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * N));
+        std::vector<float> loci;
+        std::vector<tesqa_matrix_summary> row_summaries;
+        for (int64_t r0 = 0; r0 < N; r0 += B) {
+            const int64_t r1 = std::min(N, r0 + B);
+            if (h.pair_loci)
+                loci.resize(static_cast<size_t>((r1 * (r1 + 1) - r0 * (r0 + 1)) / 2));
+            cli::joined_rows(checked, N, r0, r1, square, values.data(), h.pair_loci ? loci.data() : nullptr);
+            writer.rows(values.data(), r0, r1, N, h.pair_loci ? loci.data() : nullptr);
+            /* The entries left of the diagonal stand for the off-diagonal
+             * ones (the same bits), as a single run summarizes them. */
+            row_summaries.resize(static_cast<size_t>(r1 - r0));
+            tesqa_matrix::parallel_for(r1 - r0, team, [&](int64_t r, int) {
+                tesqa_matrix_summarize(values.data() + r * N, 1, r0 + r, r0 + r, 0,
+                                       &row_summaries[static_cast<size_t>(r)]);
+            });
+            for (const tesqa_matrix_summary &s : row_summaries)
+                merge(summary, s);
+        }
+        writer.finish();
+    }
     cli::publish(files.all());
-    const cli::Report r = cli::report(files.matrix->path(), matrix.data(), N, N, true, h.kernel, h.beta, nullptr, 0);
+    const cli::Report r = cli::report(files.matrix->path(), summary, true, h.kernel, h.beta, nullptr, 0);
     if (!o.quiet)
         note(r.line);
     if (!r.warning.empty())

@@ -494,23 +494,25 @@ void peek_piece(const InputFile &piece, PieceHeader &h)
         h = read;
 }
 
-void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
-                 std::vector<double> &matrix, int64_t &N)
-{
-    PieceHeader header;
-    std::vector<float> pair_loci;
-    join_pieces(sources, budget, ids, matrix, N, header, pair_loci);
-}
-
-void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::string> &ids,
-                 std::vector<double> &matrix, int64_t &N, PieceHeader &first_header, std::vector<float> &pair_loci)
+std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::string> &ids, int64_t &N,
+                                       PieceHeader &first_header)
 {
     PieceHeader first{};
     std::string first_blob, first_path;
     /* By piece number: as many entries as files given, whatever a header
      * claims the piece count is. */
     std::map<int64_t, std::string> seen;
+    std::map<int64_t, CheckedPiece> checked;
     bool any = false;
+    /* Rows pass through to the checksum a megabyte at a time. */
+    std::vector<unsigned char> through(1 << 20);
+    auto pass = [&](HashedReader &in, uint64_t bytes, const char *what) {
+        for (uint64_t done = 0; done < bytes;) {
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(bytes - done, through.size()));
+            in.read(through.data(), step, what);
+            done += step;
+        }
+    };
     for (const auto &file : sources.files()) {
         const InputFile &f = *file;
         const std::string &path = f.path;
@@ -559,10 +561,6 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
             first = h;
             first_path = path;
             N = h.individuals;
-            const long double bytes = static_cast<long double>(N) * N * 8 + 2.0L * id_bytes + 8.0L * N +
-                                      (h.pair_loci ? 2.0L * N * (N + 1) : 0.0L);
-            check_memory(budget, static_cast<uint64_t>(bytes),
-                         "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " + path);
         } else if (h.fingerprint != first.fingerprint || h.individuals != first.individuals ||
                    h.pieces != first.pieces || h.kernel != first.kernel || h.missing_code != first.missing_code ||
                    memcmp(&h.beta, &first.beta, sizeof h.beta) != 0 || h.format != first.format ||
@@ -577,8 +575,6 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         if (!any) {
             any = true;
             first_blob = blob;
-            matrix.assign(static_cast<size_t>(N) * static_cast<size_t>(N), 0.0);
-            pair_loci.assign(h.pair_loci ? static_cast<size_t>(N) * static_cast<size_t>(N + 1) / 2 : 0, 0.0f);
         } else if (blob != first_blob) {
             throw Failure(path + ": piece of another run than " + first_path + " (IDs differ)");
         }
@@ -586,18 +582,13 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         if (!other.empty())
             throw Failure(path + ": piece " + std::to_string(h.piece) + " given twice (also " + other + ")");
         other = path;
-        std::vector<double> row(static_cast<size_t>(h.row_end));
-        for (int64_t i = h.row_begin; i < h.row_end; ++i) {
-            in.read(row.data(), static_cast<size_t>(i + 1) * sizeof(double), "rows");
-            for (int64_t j = 0; j <= i; ++j) {
-                matrix[static_cast<size_t>(i * N + j)] = row[static_cast<size_t>(j)];
-                matrix[static_cast<size_t>(j * N + i)] = row[static_cast<size_t>(j)];
-            }
-        }
+        const uint64_t at = kHeaderBytes + static_cast<uint64_t>(id_bytes);
+        const uint64_t entries = static_cast<uint64_t>(values);
+        pass(in, entries * sizeof(double), "rows");
         if (h.pair_loci)
-            in.read(pair_loci.data() + rb * (rb + 1) / 2,
-                    static_cast<size_t>(re * (re + 1) / 2 - rb * (rb + 1) / 2) * sizeof(float), "locus counts");
+            pass(in, entries * sizeof(float), "locus counts");
         in.check_trailer(size);
+        checked[h.piece] = CheckedPiece{&f, rb, re, at, at + entries * sizeof(double)};
     }
     if (!any)
         throw Failure("join: no pieces given");
@@ -617,6 +608,74 @@ void join_pieces(const Sources &sources, const Budget &budget, std::vector<std::
         throw Failure(first_path + ": damaged ID list");
     check_ids(first_path, ids);
     first_header = first;
+    std::vector<CheckedPiece> pieces;
+    for (const auto &p : checked)
+        pieces.push_back(p.second);
+    return pieces;
+}
+
+namespace {
+
+void read_piece(const CheckedPiece &p, void *to, size_t bytes, uint64_t offset)
+{
+    auto *q = static_cast<unsigned char *>(to);
+    for (size_t have = 0; have < bytes;) {
+        const ssize_t r = pread(p.file->fd, q + have, bytes - have, static_cast<off_t>(offset + have));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            throw Failure(system_error(p.file->path, "read error"));
+        if (r == 0)
+            throw Failure(p.file->path + ": changed while it was being read");
+        have += static_cast<size_t>(r);
+    }
+}
+
+/* Entries of a piece before its row i. */
+uint64_t before_row(const CheckedPiece &p, int64_t i)
+{
+    return static_cast<uint64_t>(i) * static_cast<uint64_t>(i + 1) / 2 -
+           static_cast<uint64_t>(p.row_begin) * static_cast<uint64_t>(p.row_begin + 1) / 2;
+}
+
+} // namespace
+
+void joined_rows(const std::vector<CheckedPiece> &pieces, int64_t N, int64_t r0, int64_t r1, bool square,
+                 double *values, float *loci)
+{
+    size_t k = 0;
+    auto piece_of = [&](int64_t i) -> const CheckedPiece & {
+        while (pieces[k].row_end <= i)
+            ++k;
+        return pieces[k];
+    };
+    for (int64_t i = r0; i < r1; ++i) {
+        const CheckedPiece &p = piece_of(i);
+        read_piece(p, values + (i - r0) * N, static_cast<size_t>(i + 1) * sizeof(double),
+                   p.values_at + before_row(p, i) * sizeof(double));
+        if (loci)
+            read_piece(p, loci + (i * (i + 1) / 2 - r0 * (r0 + 1) / 2), static_cast<size_t>(i + 1) * sizeof(float),
+                       p.loci_at + before_row(p, i) * sizeof(float));
+    }
+    if (square) {
+        /* Right of the diagonal: the rows below, mirrored, those within the
+         * block from what it holds, the others read as their columns r0..r1. */
+        for (int64_t i = r0; i < r1; ++i)
+            for (int64_t j = i + 1; j < r1; ++j)
+                values[(i - r0) * N + j] = values[(j - r0) * N + i];
+        std::vector<double> column(static_cast<size_t>(r1 - r0));
+        for (int64_t j = r1; j < N; ++j) {
+            const CheckedPiece &p = piece_of(j);
+            read_piece(p, column.data(), column.size() * sizeof(double),
+                       p.values_at + (before_row(p, j) + static_cast<uint64_t>(r0)) * sizeof(double));
+            for (int64_t i = r0; i < r1; ++i)
+                values[(i - r0) * N + j] = column[static_cast<size_t>(i - r0)];
+        }
+    }
+    /* Rows read after the check must be the rows it checked. */
+    for (const CheckedPiece &p : pieces)
+        if (p.file->changed())
+            throw Failure(p.file->path + ": changed while it was being read");
 }
 
 } // namespace cli

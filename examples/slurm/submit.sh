@@ -7,8 +7,8 @@
 #
 #   -n N       pieces, one array task each (default 10)
 #   -c CPUS    CPUs, and so threads, per piece (default 1)
-#   -m MEM     the join's --mem, which holds the whole matrix (default: as
-#              the pieces')
+#   -m MEM     the join's --mem, which sets how many rows of the matrix it
+#              holds at a time (default: as the pieces')
 #   -f FORMAT  OUT's format, given to join (default: the pieces' format, or
 #              bin)
 #   -d DIR     pieces and job logs (default OUT.pieces); must be visible

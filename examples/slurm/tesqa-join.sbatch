@@ -5,8 +5,8 @@
 #       tesqa-join.sbatch OUT DIR N [JOIN-OPTION...]
 #
 # JOIN-OPTIONs are those of tesqa-matrix join (--format F, --precision P).
-# It needs memory for the whole N x N matrix of doubles (8 N^2 bytes): ask
-# for it with --mem.
+# It holds as many rows of the matrix (8 N bytes each) as the job's memory
+# has room for, and writes them a block at a time: --mem sets how many.
 #SBATCH --job-name=tesqa-join
 set -eu
 
@@ -22,7 +22,7 @@ case $count in
 esac
 shift 3
 
-# The job's memory is the budget that join checks the whole matrix against.
+# The job's memory is the budget that join lays its blocks of rows out to.
 case ${SLURM_MEM_PER_NODE:-}${SLURM_MEM_PER_CPU:-}${SLURM_CPUS_ON_NODE:-} in
     *[!0-9]*) echo "$0: SLURM_MEM_PER_NODE, SLURM_MEM_PER_CPU or SLURM_CPUS_ON_NODE is not a number" >&2; exit 2 ;;
 esac

@@ -181,5 +181,69 @@ class BoundedMemory(unittest.TestCase):
                 self.assertEqual(os.listdir(folder), [])
 
 
+class StreamingJoin(unittest.TestCase):
+    """join holds a block of rows, not the matrix: under a budget far below
+    the matrix it writes the single run's files in every layout (square
+    binary and text, the GCTA triangle with its locus counts, the PLINK
+    text triangle), and refuses one line of a budget without room for a
+    row."""
+    N = 2400  # its float64 matrix: 44 MiB
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="join_test.")
+        write_bfile(os.path.join(cls.dir, "d"), codes(9, cls.N, 600))
+        cls.imputed = ["--kernel", "hypercube", "--beta", "0.05"]
+        cls.coded = ["--kernel", "snpgrid", "--beta", "0.5", "--format", "grm", "--missing", "code"]
+        for name, options in (("a", cls.imputed), ("b", cls.coded)):
+            for k in (1, 2, 3):
+                status, err, _ = run(["--bfile", "d", "--out", "%s%d" % (name, k), *options,
+                                      "--parallel", str(k), "3"], cls.dir)
+                assert status == 0, err
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def join(self, pieces, extra=()):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        status, err, peak = run(["join", "--out", "m", *extra, *(os.path.join(self.dir, p) for p in pieces)],
+                                folder)
+        return status, err, peak, folder
+
+    def test_blocks_of_rows_give_the_single_run(self):
+        room = 4  # MiB above join's own 64: about 200 of the 2400 rows
+        cases = [("bin", "a", self.imputed), ("npy", "a", self.imputed), ("tsv", "a", self.imputed),
+                 ("rel", "a", self.imputed), ("grm", "b", self.coded)]
+        for fmt, pieces, options in cases[:2] if SANITIZERS else cases:
+            with self.subTest(fmt):
+                single = tempfile.mkdtemp(dir=self.dir)
+                status, err, _ = run(["--bfile", os.path.join(self.dir, "d"), "--out", "m", *options,
+                                      "--format", fmt], single)
+                self.assertEqual(status, 0, err)
+                names = [pieces + str(k) for k in (1, 2, 3)]
+                status, whole_err, whole_peak, _ = self.join(names, ["--format", fmt])
+                self.assertEqual(status, 0, whole_err)
+                status, err, peak, folder = self.join(names, ["--format", fmt, "--memory", str(64 + room)])
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, whole_err)
+                expected, got = outputs(single), outputs(folder)
+                self.assertEqual(sorted(got), sorted(expected))
+                for name in expected:
+                    self.assertTrue(got[name] == expected[name], name + " differs")
+                if not SANITIZERS:
+                    # Held whole, the matrix (or its triangle) is at least
+                    # 22 MiB; in blocks, a few MiB.
+                    self.assertLess(peak + 16 * 1024, whole_peak, "peak %d KiB, whole %d KiB" % (peak, whole_peak))
+
+    def test_refused_without_room_for_a_row(self):
+        status, err, _, folder = self.join(["a1", "a2", "a3"], ["--memory", "64"])
+        self.assertEqual(status, 1)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(lines[0], r"join: the 2400 x 2400 matrix of .*a1, one row at a time, needs 65 MiB")
+        self.assertEqual(os.listdir(folder), [])
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
