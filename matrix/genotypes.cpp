@@ -297,10 +297,14 @@ inline void row_calls(const uint8_t *row, int64_t N, bool hardware, uint64_t cal
 
 } // namespace
 
-void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, Workers threads)
+namespace {
+
+/* g's individuals are the first g.individuals of the .bed's, whose rows
+ * are row_bytes long. */
+void pack_bed_first(Genotypes &g, const uint8_t *rows, size_t row_bytes, int64_t first, int64_t count,
+                    Workers threads)
 {
     const int64_t N = g.individuals;
-    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(N));
     std::unique_ptr<BedStates> t(new BedStates);
     bed_states(g, *t);
     /* A task is a group of 256 loci where the slice starts on a group, so
@@ -358,19 +362,28 @@ void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t cou
     });
 }
 
+} // namespace
+
+void pack_bed_rows(Genotypes &g, const uint8_t *rows, int64_t first, int64_t count, Workers threads)
+{
+    pack_bed_first(g, rows, static_cast<size_t>(bed::row_bytes(g.individuals)), first, count, threads);
+}
+
 void pack_bed_selected(Genotypes &g, const uint8_t *rows, int64_t bed_individuals,
                        const int64_t *source, int64_t first, int64_t count, Workers threads)
 {
-    /* The whole fileset in order, the common case: read 32 individuals at a
-     * time instead of a genotype at a time (the same planes, bit for bit). */
-    bool in_order = g.individuals == bed_individuals && first % 64 == 0;
+    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
+    /* The fileset's first individuals in order, the common case (all of
+     * them, or those a piece of the matrix needs): read 32 individuals at
+     * a time instead of a genotype at a time (the same planes, bit for
+     * bit). */
+    bool in_order = g.individuals <= bed_individuals && first % 64 == 0;
     for (int64_t k = 0; in_order && k < g.individuals; ++k)
         in_order = source[k] == k;
     if (in_order) {
-        pack_bed_rows(g, rows, first, count, threads);
+        pack_bed_first(g, rows, row_bytes, first, count, threads);
         return;
     }
-    const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     std::unique_ptr<BedStates> t(new BedStates);
     bed_states(g, *t);
     const int64_t words = (count + 63) / 64;

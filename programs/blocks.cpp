@@ -252,7 +252,7 @@ void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &b
         else
             tesqa_matrix::set_missing(g, s.missing_code);
         tesqa_matrix::allocate(g, G, count);
-        if (s.identity)
+        if (s.identity && G == s.bed_individuals)
             tesqa_matrix::pack_bed_rows(g, bed_rows, 0, count, busy);
         else
             tesqa_matrix::pack_bed_selected(g, bed_rows, s.bed_individuals, s.source.data(), 0, count, busy);

@@ -22,7 +22,7 @@ struct BedStream {
     int64_t bed_individuals = 0, row = 0, all_loci = 0;
     std::vector<int64_t> loci; /* the selected ones, ascending; empty: every locus */
     std::vector<int64_t> source; /* g's individual k is .bed individual source[k] */
-    bool identity = true;        /* source[k] == k for every individual */
+    bool identity = true;        /* source[k] == k for every k */
     int32_t missing_code = -9;
     const uint8_t *modes = nullptr; /* per selected locus, when imputing */
     int64_t chunk_loci = 0;         /* selected loci per chunk, a multiple of 64 */

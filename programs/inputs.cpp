@@ -309,14 +309,15 @@ long double entries_of(int64_t rows, int64_t cols, const Plan &plan)
     return static_cast<long double>(re - rb) * re;
 }
 
-/* Output entries, packed genotypes of G individuals over n loci, called
- * bits, and what the caller already holds; a run that may go in row blocks
+/* Output entries, packed genotypes of `packed` of the G individuals over n
+ * loci, their called bits, and what the caller already holds; a run that may go in row blocks
  * (or, with bed_row > 0, in locus chunks of a fileset) is laid out to the
  * budget, into in.block_rows and the returned chunk size (0: none). */
-int64_t check_run_memory(const Budget &budget, int64_t G, int64_t n, const Plan &plan, const ReadOptions &options,
-                         uint64_t held, int64_t bed_row, int threads, const std::string &source, Input &in)
+int64_t check_run_memory(const Budget &budget, int64_t G, int64_t packed, int64_t n, const Plan &plan,
+                         const ReadOptions &options, uint64_t held, int64_t bed_row, int threads,
+                         const std::string &source, Input &in)
 {
-    const long double masks = options.call_masks ? static_cast<long double>(G) * ((n + 63) / 64) * 8 : 0.0L;
+    const long double masks = options.call_masks ? static_cast<long double>(packed) * ((n + 63) / 64) * 8 : 0.0L;
     const bool blocks = options.blocks;
     /* A piece's rows rb..re-1 are held up to column re (the triangle's
      * longest row), a block of them at a time; a run held whole is one
@@ -337,13 +338,13 @@ int64_t check_run_memory(const Budget &budget, int64_t G, int64_t n, const Plan 
      * to 2^20 loci), each individual's heterozygote count, a tile of counts
      * per worker. */
     const long double engine = static_cast<long double>(options.nbetas) * 8 * (std::min<int64_t>(n, 1 << 20) + 1) +
-                               4.0L * G + 16384.0L * tesqa_matrix::resolve_threads(threads);
+                               4.0L * packed + 16384.0L * tesqa_matrix::resolve_threads(threads);
     /* The counts of up to 256 x 256 pairs, and their copy, for the range of
      * useful betas of a flat matrix. */
     const long double sample =
         6.0L * options.classes * std::min<int64_t>(in.rows, 256) * std::min<int64_t>(in.cols, 256);
     const long double fixed = masks + held + engine + sample;
-    const Layout layout = plan_layout(budget, G, n, rows, cols, options.entry_bytes, options.classes, bed_row,
+    const Layout layout = plan_layout(budget, packed, n, rows, cols, options.entry_bytes, options.classes, bed_row,
                                       fixed > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(fixed), blocks,
                                       blocks && bed_row > 0,
                                       source + ": " + std::to_string(G) + " individuals x " + std::to_string(n) +
@@ -644,6 +645,13 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     if (n > INT32_MAX)
         throw Failure(bim.path + ": " + std::to_string(n) + " loci, more than the kernels' 32-bit count");
     const int64_t G = static_cast<int64_t>(chosen.source.size());
+    /* A piece counts rows [rb, re) against columns [0, re): it needs only
+     * the first re individuals' genotypes (and calls). */
+    int64_t packed = G;
+    if (plan.pieces) {
+        int64_t rb;
+        piece_rows(in.rows, plan.piece, plan.pieces, rb, packed);
+    }
     uint64_t id_bytes = 0;
     for (const std::string &id : fam_ids)
         id_bytes += 2 * (id.size() + 32);
@@ -656,8 +664,8 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
     if (slice >= 256)
         slice = slice / 256 * 256;
-    const int64_t chunk = check_run_memory(budget, G, n, plan, options, id_bytes + 3 * slice * row + n * 16, row,
-                                           threads, bed.path, in);
+    const int64_t chunk = check_run_memory(budget, G, packed, n, plan, options, id_bytes + 3 * slice * row + n * 16,
+                                           row, threads, bed.path, in);
     in.loci = n;
     for (const int64_t i : chosen.source)
         in.ids.push_back(fam_ids[static_cast<size_t>(i)]);
@@ -676,10 +684,10 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         tesqa_matrix::set_missing(in.g, options.missing_code);
     }
     if (!chunk)
-        tesqa_matrix::allocate(in.g, G, n);
+        tesqa_matrix::allocate(in.g, packed, n);
     if (options.call_masks) {
         in.called_words = (n + 63) / 64;
-        in.called.assign(static_cast<size_t>(G * in.called_words), 0);
+        in.called.assign(static_cast<size_t>(packed * in.called_words), 0);
     }
     const int64_t K = static_cast<int64_t>(chosen.kept.size());
     const int64_t *among = chosen.all_kept ? nullptr : chosen.kept.data();
@@ -697,7 +705,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
             in.missing_calls += static_cast<uint64_t>(K) - c;
         }
         /* In locus chunks, the genotypes are packed again for each row block. */
-        if (!chunk && chosen.identity)
+        if (!chunk && chosen.identity && packed == N)
             tesqa_matrix::pack_bed_rows(in.g, rows, first, count, threads);
         else if (!chunk)
             tesqa_matrix::pack_bed_selected(in.g, rows, N, chosen.source.data(), first, count, threads);
@@ -720,7 +728,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     stream_bed(*stream, slice, plan.pieces ? &bed_hash : nullptr, threads, process);
     if (chunk) {
         /* Each row block reads the .bed again, chunk loci at a time. */
-        stream->source = chosen.source;
+        stream->source.assign(chosen.source.begin(), chosen.source.begin() + packed);
         stream->identity = chosen.identity;
         stream->missing_code = options.missing_code;
         stream->modes = impute ? in.modes.data() : nullptr;
@@ -796,7 +804,7 @@ void read_text(const InputFile &file, bool id_column, const ReadOptions &options
         throw Failure(file.path + ": more loci than the kernels' 32-bit count");
     Chosen chosen = choose_individuals(ids, options, false, file.path, in);
     const int64_t G = static_cast<int64_t>(chosen.source.size());
-    check_run_memory(budget, G, n, plan, options,
+    check_run_memory(budget, G, G, n, plan, options,
                      static_cast<uint64_t>(in.codes.capacity()) * 4 + static_cast<uint64_t>(n) * 8, 0, threads,
                      file.path, in);
     for (const int64_t i : chosen.source)

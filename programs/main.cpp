@@ -719,8 +719,11 @@ int run(int argc, char **argv)
     /* Buffers of blocks and chunks come and go: with a fixed threshold
      * (glibc would raise it to the largest one freed) every big one is
      * mapped on its own and given back when freed, so the peak is what the
-     * run holds at once. */
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+     * run holds at once.  Medium ones too (a block's or slice's scratch,
+     * a small block's counts): left to the heap, they kept up to a
+     * megabyte of it resident, more or less with the order of the
+     * threads' calls. */
+    mallopt(M_MMAP_THRESHOLD, 64 << 10);
 #endif
     const cli::Budget budget = cli::memory_budget(o.memory, workers);
     const cli::Plan plan{piece, pieces};
