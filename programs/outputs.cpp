@@ -136,15 +136,30 @@ size_t format_value(char *buf, size_t size, double v)
         return static_cast<size_t>(snprintf(buf, size, v > 0 ? "Inf" : "-Inf"));
     /* printf's %.15g, %.16g, %.17g (to_chars gives the same characters,
      * without printf's parsing of a format, several times faster), the
-     * first that reads back as v. */
+     * first that reads back as v.  No decimal of fewer digits than v's
+     * shortest round trip reads back as v, so the precisions below that are
+     * not tried, and 17 digits always read back.  from_chars reads as
+     * strtod does (correctly rounded) in a fraction of its time, which was
+     * most of a text matrix's, and whatever the locale. */
+    char shortest[32];
+    const std::to_chars_result s = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+    if (s.ec != std::errc())
+        return 0;
+    int digits = 0;
+    for (const char *p = shortest; p < s.ptr && *p != 'e'; ++p)
+        digits += *p >= '0' && *p <= '9';
     size_t len = 0;
-    for (int digits = 15; digits <= 17; ++digits) {
-        const std::to_chars_result r = std::to_chars(buf, buf + size, v, std::chars_format::general, digits);
+    for (int precision = std::max(15, digits); precision <= 17; ++precision) {
+        const std::to_chars_result r = std::to_chars(buf, buf + size, v, std::chars_format::general, precision);
         len = static_cast<size_t>(r.ptr - buf);
         if (r.ec != std::errc() || len >= size)
             return 0;
         buf[len] = 0;
-        if (strtod(buf, nullptr) == v)
+        if (precision == 17)
+            break;
+        double back = 0;
+        const std::from_chars_result b = std::from_chars(buf, buf + len, back);
+        if (b.ec == std::errc() && b.ptr == buf + len && back == v)
             break;
     }
     return len;

@@ -64,6 +64,21 @@ class Formats(ProgramTest):
         with open(cls.path("ref.bin.id")) as f:
             cls.ids = f.read().splitlines()
 
+    def test_text_is_the_shortest_of_15_16_17_digits(self):
+        """Each text entry is printf's %.15g, %.16g or %.17g of the value,
+        the first that reads back as it (as a single run writes them)."""
+        def expected(v):
+            for digits in (15, 16):
+                t = "%.*g" % (digits, v)
+                if float(t) == v:
+                    return t
+            return "%.17g" % v
+        out = self.path("digits.tsv")
+        self.run_cli(*BASE, "--format", "tsv", "--out", out)
+        with open(out) as f:
+            rows = [line.rstrip("\n").split("\t") for line in f]
+        self.assertEqual(rows, [[expected(v) for v in row] for row in self.ref.tolist()])
+
     def out_files(self, out):
         """Every file a run wrote next to out (out itself or out.*)."""
         folder, name = os.path.split(out)
