@@ -85,7 +85,7 @@ private:
     MatrixFiles &files_;
     MatrixContents m_;
     tesqa_matrix::Workers threads_;
-    std::vector<std::string> text_;
+    std::vector<std::string> text_[2]; /* one batch formatted while the other is written */
 };
 
 } // namespace cli

@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "blocks.h"
 #include "cli.h"
@@ -251,19 +255,59 @@ void MatrixWriter::rows(const double *values, int64_t r0, int64_t r1, int64_t st
     auto shifted = [&](int64_t k) { return length(r0 + k); };
     if (files_.format == Format::tsv || files_.format == Format::text || files_.format == Format::rel) {
         /* Formatting is the slow part of text: rows are formatted by the
-         * workers, a few at a time, and written in order. */
+         * workers, a batch at a time, and written in order, each batch by a
+         * thread of its own while the workers format the next. */
         const char separator = files_.format == Format::text ? ' ' : '\t';
-        /* About 16 MiB of text at a time, whatever the budget of the run. */
+        /* About 8 MiB of text a batch, two at a time, whatever the budget
+         * of the run. */
         const int64_t per_row = 25 * std::max<int64_t>(1, cols);
-        const int64_t batch = std::max<int64_t>(1, std::min<int64_t>({r1 - r0, 16 * threads_, (16 << 20) / per_row}));
-        text_.resize(static_cast<size_t>(batch));
+        const int64_t batch = std::max<int64_t>(1, std::min<int64_t>({r1 - r0, 16 * threads_, (8 << 20) / per_row}));
+        Output &out = *files_.matrix;
+        auto write = [&out](const std::vector<std::string> &lines, int64_t count) {
+            for (int64_t k = 0; k < count; ++k)
+                out.write(lines[static_cast<size_t>(k)].data(), lines[static_cast<size_t>(k)].size());
+        };
+        struct Writing {
+            std::thread thread;
+            std::exception_ptr failed;
+            void wait()
+            {
+                if (thread.joinable())
+                    thread.join();
+                if (failed)
+                    std::rethrow_exception(std::exchange(failed, nullptr));
+            }
+            ~Writing()
+            {
+                if (thread.joinable())
+                    thread.join();
+            }
+        } writing;
+        int current = 0;
         for (int64_t b0 = r0; b0 < r1; b0 += batch) {
             const int64_t b1 = std::min(r1, b0 + batch);
+            std::vector<std::string> &lines = text_[current];
+            lines.resize(static_cast<size_t>(batch));
             tesqa_matrix::parallel_for(b1 - b0, threads_, [&](int64_t k, int) {
-                format_row(text_[static_cast<size_t>(k)], values + (b0 - r0 + k) * stride, length(b0 + k), separator);
+                format_row(lines[static_cast<size_t>(k)], values + (b0 - r0 + k) * stride, length(b0 + k), separator);
             });
-            for (int64_t k = 0; k < b1 - b0; ++k)
-                files_.matrix->write(text_[static_cast<size_t>(k)].data(), text_[static_cast<size_t>(k)].size());
+            writing.wait();
+            if (b1 == r1) {
+                write(lines, b1 - b0);
+                break;
+            }
+            try {
+                writing.thread = std::thread([&writing, &write, &lines, count = b1 - b0] {
+                    try {
+                        write(lines, count);
+                    } catch (...) {
+                        writing.failed = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error &) {
+                write(lines, b1 - b0);
+            }
+            current = 1 - current;
         }
     } else {
         write_binary(*files_.matrix, values, r1 - r0, stride, single || files_.format == Format::grm, shifted);
