@@ -98,6 +98,9 @@ struct InputFile {
      * time too, which no writer can set back (touch -r and cp -p restore
      * the mtime only). */
     bool changed() const;
+    /* Reads bytes at offset that an earlier pass checked: a file shorter
+     * than that has changed since. */
+    void read_again(void *to, size_t bytes, uint64_t offset) const;
 };
 class Sources {
 public:
@@ -407,10 +410,23 @@ struct CountsHeader {
      * are the same, and the matrix symmetric). */
     bool rectangular = false;
 };
+/* Count files that check_counts passed, to be added up a block of rows at
+ * a time: their sum's header and IDs, and where each file's counts and
+ * locus counts start. */
 struct Counts {
     CountsHeader h;
     std::vector<std::string> row_ids, col_ids;
-    std::vector<uint32_t> counts, pair_loci;
+    struct File {
+        const InputFile *file;
+        uint64_t counts_at, loci_at;
+    };
+    std::vector<File> files;
+    /* Rows [r0, r1) of the sum, row i's h.cols x h.classes counts at
+     * counts + (i - r0) * h.cols * h.classes, and with h.pair_loci its
+     * h.cols locus counts at loci + (i - r0) * h.cols (loci may be null
+     * then, when not wanted).  A file that changed since it was checked is
+     * refused. */
+    void add_rows(int64_t r0, int64_t r1, uint32_t *counts, uint32_t *loci) const;
 };
 /* A count file written front to back, a block of rows at a time: the
  * header and IDs, every row's counts in order, then, with h.pair_loci,
@@ -430,9 +446,11 @@ private:
     CountsHeader h_;
     int64_t next_ = 0, next_loci_ = 0;
 };
-/* Reads the count files (opened in sources) and adds them up, refusing
- * files of other individuals, kernels or missing policies. */
-void add_counts(const Sources &sources, const Budget &budget, Counts &sum);
+/* Reads every count file (opened in sources) once through, holding none
+ * of its counts: its header, size, IDs, counts and checksum, refusing
+ * files of other individuals, kernels or missing policies, a file given
+ * twice and a copy. */
+void check_counts(const Sources &sources, Counts &sum);
 
 /* What a matrix holds, in one line for stderr, and a warning (empty when
  * there is none) when almost all of its off-diagonal entries are 0 or 1.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -102,7 +103,7 @@ void CountsWriter::finish()
     w_.finish();
 }
 
-void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
+void check_counts(const Sources &sources, Counts &sum)
 {
     std::string first_path, first_rows, first_cols;
     /* Counts add up only over distinct loci.  A file given twice, or a copy
@@ -157,10 +158,6 @@ void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
         in.read(&rows[0], rows.size(), "IDs");
         in.read(&cols[0], cols.size(), "IDs");
         if (first_path.empty()) {
-            check_memory(budget, static_cast<uint64_t>(values) * 4 + static_cast<uint64_t>(values) * 8 +
-                                     2 * static_cast<uint64_t>(row_bytes + col_bytes),
-                         "values: the counts of " + std::to_string(h.rows) + " x " + std::to_string(h.cols) +
-                             " pairs in " + f.path);
             sum.h = h;
             first_path = f.path;
             first_rows = rows;
@@ -174,8 +171,6 @@ void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
             check_ids(f.path, sum.row_ids);
             if (sum.h.rectangular)
                 check_ids(f.path, sum.col_ids);
-            sum.counts.assign(static_cast<size_t>(pairs * h.classes), 0);
-            sum.pair_loci.assign(h.pair_loci ? static_cast<size_t>(pairs) : 0, 0);
         } else {
             if (rows != first_rows || cols != first_cols || h.rows != sum.h.rows || h.cols != sum.h.cols ||
                 h.symmetric != sum.h.symmetric)
@@ -189,31 +184,57 @@ void add_counts(const Sources &sources, const Budget &budget, Counts &sum)
             sum.h.loci += h.loci;
             sum.h.loci_called += h.loci_called;
         }
-        /* Every count is at most its file's loci, so no sum below wraps. */
-        auto add = [&](std::vector<uint32_t> &to, int64_t per_row, const char *what) {
+        /* Every count is at most its file's loci, so no sum wraps. */
+        const uint64_t counts_at = kHeaderBytes + static_cast<uint64_t>(row_bytes + col_bytes);
+        auto bounded = [&](int64_t per_row, const char *what) {
             std::vector<uint32_t> row(static_cast<size_t>(per_row));
             for (int64_t i = 0; i < h.rows; ++i) {
                 in.read(row.data(), row.size() * sizeof(uint32_t), what);
-                uint32_t *into = to.data() + static_cast<size_t>(i) * row.size();
-                for (size_t k = 0; k < row.size(); ++k) {
-                    if (row[k] > h.loci)
+                for (const uint32_t c : row)
+                    if (c > h.loci)
                         throw Failure(f.path + ": damaged count file (a count above its " + std::to_string(h.loci) +
                                       " loci)");
-                    into[k] += row[k];
-                }
             }
         };
-        add(sum.counts, h.cols * h.classes, "counts");
+        bounded(h.cols * h.classes, "counts");
         if (h.pair_loci)
-            add(sum.pair_loci, h.cols, "locus counts");
+            bounded(h.cols, "locus counts");
         const Digest stored = in.check_trailer(size);
         for (const auto &s : seen)
             if (s.first == stored)
                 throw Failure(f.path + ": the same counts as " + s.second + " (a copy: its loci would be added twice)");
         seen.emplace_back(stored, f.path);
+        sum.files.push_back({&f, counts_at, counts_at + static_cast<uint64_t>(pairs * h.classes) * 4});
     }
     if (first_path.empty())
         throw Failure("values: no count files given");
+}
+
+void Counts::add_rows(int64_t r0, int64_t r1, uint32_t *counts, uint32_t *loci) const
+{
+    const int64_t per_row = h.cols * h.classes;
+    std::vector<uint32_t> row(static_cast<size_t>(std::max(per_row, h.cols)));
+    auto read_row = [&](const File &f, uint64_t at, int64_t entries) {
+        f.file->read_again(row.data(), static_cast<size_t>(entries) * sizeof(uint32_t), at);
+    };
+    for (size_t k = 0; k < files.size(); ++k) {
+        const File &f = files[k];
+        for (int64_t i = r0; i < r1; ++i) {
+            uint32_t *to = counts + (i - r0) * per_row;
+            read_row(f, f.counts_at + static_cast<uint64_t>(i * per_row) * 4, per_row);
+            for (int64_t q = 0; q < per_row; ++q)
+                to[q] = (k ? to[q] : 0) + row[static_cast<size_t>(q)];
+            if (loci && h.pair_loci) {
+                uint32_t *l = loci + (i - r0) * h.cols;
+                read_row(f, f.loci_at + static_cast<uint64_t>(i * h.cols) * 4, h.cols);
+                for (int64_t q = 0; q < h.cols; ++q)
+                    l[q] = (k ? l[q] : 0) + row[static_cast<size_t>(q)];
+            }
+        }
+    }
+    for (const File &f : files)
+        if (f.file->changed())
+            throw Failure(f.file->path + ": changed while it was being read");
 }
 
 } // namespace cli

@@ -288,6 +288,21 @@ InputFile::~InputFile()
         close(fd);
 }
 
+void InputFile::read_again(void *to, size_t bytes, uint64_t offset) const
+{
+    auto *p = static_cast<unsigned char *>(to);
+    for (size_t have = 0; have < bytes;) {
+        const ssize_t r = pread(fd, p + have, bytes - have, static_cast<off_t>(offset + have));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            throw Failure(system_error(path, "read error"));
+        if (r == 0)
+            throw Failure(path + ": changed while it was being read");
+        have += static_cast<size_t>(r);
+    }
+}
+
 bool InputFile::changed() const
 {
     struct stat now;

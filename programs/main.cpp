@@ -321,16 +321,6 @@ void print_reports(const Results &results, const std::vector<tesqa_matrix_summar
     }
 }
 
-void print_reports(const Results &results, const std::vector<std::vector<double>> &values, int64_t rows,
-                   int64_t cols, bool symmetric, int kernel, const std::vector<double> &betas, const Sample *sample,
-                   bool quiet)
-{
-    std::vector<tesqa_matrix_summary> summaries(values.size());
-    for (size_t k = 0; k < values.size(); ++k)
-        tesqa_matrix_summarize(values[k].data(), rows, cols, cols, symmetric, &summaries[k]);
-    print_reports(results, summaries, symmetric, kernel, betas, sample, quiet);
-}
-
 /* The summary of a matrix from those of its parts. */
 void merge(tesqa_matrix_summary &into, const tesqa_matrix_summary &part)
 {
@@ -431,17 +421,6 @@ void write_count_file(cli::Output &out, const cli::Input &in, const cli::ReadOpt
         file.counts(buffer, b.row_begin, b.row_end, stride);
     }
     finish_count_file(file, in, pairs, B, threads);
-}
-
-/* Lower triangle row by row of a square of uint32, as float. */
-std::vector<float> triangle_of(const std::vector<uint32_t> &square, int64_t N)
-{
-    std::vector<float> out;
-    out.reserve(static_cast<size_t>(N * (N + 1) / 2));
-    for (int64_t i = 0; i < N; ++i)
-        for (int64_t j = 0; j <= i; ++j)
-            out.push_back(static_cast<float>(square[static_cast<size_t>(i * N + j)]));
-    return out;
 }
 
 int run_join(int argc, char **argv)
@@ -584,7 +563,7 @@ int run_values(int argc, char **argv)
     for (const std::string &p : count_files)
         sources.open(p);
     cli::Counts sum;
-    cli::add_counts(sources, budget, sum);
+    cli::check_counts(sources, sum);
     const cli::CountsHeader &h = sum.h;
     const int kernel = kernel_name.empty() ? h.kernel : parse_kernel(kernel_name);
     /* The mismatch kernels share their counts (d). */
@@ -596,40 +575,88 @@ int run_values(int argc, char **argv)
     if (format == cli::Format::grm && h.missing == static_cast<int32_t>(cli::Missing::code) && !h.pair_loci)
         throw cli::Failure(count_files[0] + ": counted with --missing code, but without the per-pair locus counts "
                                             "of GCTA's .grm.N.bin");
-    const std::vector<float> loci =
-        format == cli::Format::grm && h.pair_loci ? triangle_of(sum.pair_loci, h.rows) : std::vector<float>();
-    const uint64_t pairs = static_cast<uint64_t>(h.rows) * static_cast<uint64_t>(h.cols);
-    cli::check_memory(budget, pairs * 4 * static_cast<uint64_t>(h.classes) + pairs * 8 * (betas.size() + 1),
+    /* The counts added up and the matrices written a block of rows at a
+     * time, as many rows as the budget has room for: per row its counts,
+     * its locus counts for GCTA's .grm.N.bin and each beta's values. */
+    const bool with_loci = format == cli::Format::grm && h.pair_loci;
+    const int64_t C = h.cols;
+    uint64_t id_bytes = 0;
+    for (const std::vector<std::string> *ids : {&sum.row_ids, &sum.col_ids})
+        for (const std::string &id : *ids)
+            id_bytes += 2 * (id.size() + 32);
+    const long double per_row = static_cast<long double>(C) *
+                                (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L * betas.size());
+    cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row),
                       "values: " + std::to_string(betas.size()) + " matrices of " + std::to_string(h.rows) + " x " +
-                          std::to_string(h.cols));
+                          std::to_string(C) + ", one row at a time,");
+    const int64_t B = std::max<int64_t>(
+        1, std::min<int64_t>(h.rows, static_cast<int64_t>((cli::largest_fit(budget) -
+                                                            static_cast<long double>(id_bytes)) /
+                                                           per_row)));
     Results results;
     results.make(out, betas, format, o.precision, h.rectangular, "");
     cli::check_outputs(sources, results.all());
     for (cli::Output *f : results.all())
         f->create();
-    std::vector<std::vector<double>> values(betas.size(), std::vector<double>(static_cast<size_t>(pairs)));
-    const int64_t row_pairs = h.cols;
-    for (size_t k = 0; k < betas.size(); ++k)
-        tesqa_matrix::parallel_for(h.rows, workers, [&](int64_t i, int) {
-            tesqa_matrix::values_from_counts(kernel, betas[k], sum.counts.data() + i * row_pairs * h.classes,
-                                             row_pairs, values[k].data() + i * row_pairs);
-        });
-    for (size_t k = 0; k < betas.size(); ++k) {
-        cli::MatrixContents m;
-        m.values = values[k].data();
-        m.rows = h.rows;
-        m.cols = m.stride = h.cols;
-        m.row_ids = &sum.row_ids;
-        m.col_ids = &sum.col_ids;
-        m.id_pairs = h.id_pairs != 0;
-        m.pair_loci = loci.empty() ? nullptr : loci.data();
-        m.loci_used = static_cast<double>(h.loci_called);
-        cli::write_files(*results.files[k], m);
+    tesqa_matrix::Pool pool(workers);
+    const tesqa_matrix::Workers team(workers, &pool);
+    const bool symmetric = h.symmetric != 0;
+    std::vector<tesqa_matrix_summary> summaries(betas.size(), tesqa_matrix_summary{0, 0, 0, 0, 0, NAN, NAN});
+    Sample sample;
+    {
+        std::vector<std::unique_ptr<cli::MatrixWriter>> writers;
+        for (size_t k = 0; k < betas.size(); ++k) {
+            cli::MatrixContents m;
+            m.rows = h.rows;
+            m.cols = m.stride = C;
+            m.row_ids = &sum.row_ids;
+            m.col_ids = &sum.col_ids;
+            m.id_pairs = h.id_pairs != 0;
+            m.loci_used = static_cast<double>(h.loci_called);
+            writers.emplace_back(new cli::MatrixWriter(*results.files[k], m, team));
+        }
+        tesqa_matrix::ZeroedArray<uint32_t> counts(static_cast<size_t>(B * C * h.classes));
+        tesqa_matrix::ZeroedArray<uint32_t> loci(with_loci ? static_cast<size_t>(B * C) : 0);
+        tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * C));
+        std::vector<float> triangle;
+        std::vector<tesqa_matrix_summary> row_summaries(static_cast<size_t>(B));
+        for (int64_t r0 = 0; r0 < h.rows; r0 += B) {
+            const int64_t r1 = std::min(h.rows, r0 + B);
+            sum.add_rows(r0, r1, counts.data(), with_loci ? loci.data() : nullptr);
+            if (r0 == 0) {
+                /* The sample's pairs, from the first rows. */
+                std::vector<uint32_t> first(static_cast<size_t>(std::min<int64_t>(r1, 256) * C * h.classes));
+                std::copy(counts.data(), counts.data() + first.size(), first.begin());
+                sample.take(first.data(), std::min<int64_t>(r1, 256), C, symmetric, h.classes);
+            }
+            if (with_loci) {
+                /* GCTA's triangle of the block's rows, up to the diagonal. */
+                triangle.clear();
+                for (int64_t i = r0; i < r1; ++i)
+                    for (int64_t j = 0; j <= i; ++j)
+                        triangle.push_back(static_cast<float>(loci[static_cast<size_t>((i - r0) * C + j)]));
+            }
+            for (size_t k = 0; k < betas.size(); ++k) {
+                tesqa_matrix::parallel_for(r1 - r0, team, [&](int64_t r, int) {
+                    const double *v = values.data() + r * C;
+                    tesqa_matrix::values_from_counts(kernel, betas[k], counts.data() + r * C * h.classes, C,
+                                                     values.data() + r * C);
+                    /* The entries left of the diagonal stand for the
+                     * off-diagonal ones (the same bits). */
+                    const int64_t i = r0 + r;
+                    tesqa_matrix_summarize(v, 1, symmetric ? i : C, symmetric ? i : C, 0,
+                                           &row_summaries[static_cast<size_t>(r)]);
+                });
+                for (int64_t r = 0; r < r1 - r0; ++r)
+                    merge(summaries[k], row_summaries[static_cast<size_t>(r)]);
+                writers[k]->rows(values.data(), r0, r1, C, with_loci ? triangle.data() : nullptr);
+            }
+        }
+        for (auto &w : writers)
+            w->finish();
     }
     cli::publish(results.all());
-    Sample sample;
-    sample.take(sum.counts.data(), h.rows, h.cols, h.symmetric != 0, h.classes);
-    print_reports(results, values, h.rows, h.cols, h.symmetric != 0, kernel, betas, &sample, o.quiet);
+    print_reports(results, summaries, symmetric, kernel, betas, &sample, o.quiet);
     return 0;
 }
 

@@ -146,7 +146,8 @@ size_t format_value(char *buf, size_t size, double v)
      * strtod does (correctly rounded) in a fraction of its time, which was
      * most of a text matrix's, and whatever the locale. */
     char shortest[32];
-    const std::to_chars_result s = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+    const std::to_chars_result s =
+        std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
     if (s.ec != std::errc())
         return 0;
     int digits = 0;
@@ -675,21 +676,6 @@ std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::
 
 namespace {
 
-void read_piece(const CheckedPiece &p, void *to, size_t bytes, uint64_t offset)
-{
-    auto *q = static_cast<unsigned char *>(to);
-    for (size_t have = 0; have < bytes;) {
-        const ssize_t r = pread(p.file->fd, q + have, bytes - have, static_cast<off_t>(offset + have));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            throw Failure(system_error(p.file->path, "read error"));
-        if (r == 0)
-            throw Failure(p.file->path + ": changed while it was being read");
-        have += static_cast<size_t>(r);
-    }
-}
-
 /* Entries of a piece before its row i. */
 uint64_t before_row(const CheckedPiece &p, int64_t i)
 {
@@ -710,11 +696,12 @@ void joined_rows(const std::vector<CheckedPiece> &pieces, int64_t N, int64_t r0,
     };
     for (int64_t i = r0; i < r1; ++i) {
         const CheckedPiece &p = piece_of(i);
-        read_piece(p, values + (i - r0) * N, static_cast<size_t>(i + 1) * sizeof(double),
-                   p.values_at + before_row(p, i) * sizeof(double));
+        p.file->read_again(values + (i - r0) * N, static_cast<size_t>(i + 1) * sizeof(double),
+                           p.values_at + before_row(p, i) * sizeof(double));
         if (loci)
-            read_piece(p, loci + (i * (i + 1) / 2 - r0 * (r0 + 1) / 2), static_cast<size_t>(i + 1) * sizeof(float),
-                       p.loci_at + before_row(p, i) * sizeof(float));
+            p.file->read_again(loci + (i * (i + 1) / 2 - r0 * (r0 + 1) / 2),
+                               static_cast<size_t>(i + 1) * sizeof(float),
+                               p.loci_at + before_row(p, i) * sizeof(float));
     }
     if (square) {
         /* Right of the diagonal: the rows below, mirrored, those within the
@@ -725,8 +712,8 @@ void joined_rows(const std::vector<CheckedPiece> &pieces, int64_t N, int64_t r0,
         std::vector<double> column(static_cast<size_t>(r1 - r0));
         for (int64_t j = r1; j < N; ++j) {
             const CheckedPiece &p = piece_of(j);
-            read_piece(p, column.data(), column.size() * sizeof(double),
-                       p.values_at + (before_row(p, j) + static_cast<uint64_t>(r0)) * sizeof(double));
+            p.file->read_again(column.data(), column.size() * sizeof(double),
+                               p.values_at + (before_row(p, j) + static_cast<uint64_t>(r0)) * sizeof(double));
             for (int64_t i = r0; i < r1; ++i)
                 values[(i - r0) * N + j] = column[static_cast<size_t>(i - r0)];
         }

@@ -182,11 +182,11 @@ class BoundedMemory(unittest.TestCase):
 
 
 class StreamingJoin(unittest.TestCase):
-    """join holds a block of rows, not the matrix: under a budget far below
-    the matrix it writes the single run's files in every layout (square
-    binary and text, the GCTA triangle with its locus counts, the PLINK
-    text triangle), and refuses one line of a budget without room for a
-    row."""
+    """join and values hold a block of rows, not the matrix: under a budget
+    far below the matrix they write the single run's files in every layout
+    (square binary and text, the GCTA triangle with its locus counts, the
+    PLINK text triangle), and refuse in one line a budget without room for
+    a row."""
     N = 2400  # its float64 matrix: 44 MiB
 
     @classmethod
@@ -235,6 +235,44 @@ class StreamingJoin(unittest.TestCase):
                     # Held whole, the matrix (or its triangle) is at least
                     # 22 MiB; in blocks, a few MiB.
                     self.assertLess(peak + 16 * 1024, whole_peak, "peak %d KiB, whole %d KiB" % (peak, whole_peak))
+
+    def test_values_in_blocks_of_rows_give_the_single_run(self):
+        """values adds count files up a block of rows at a time: the counts
+        of the odd and the even loci give the single run's files."""
+        for k, parity in enumerate((1, 0)):
+            extract = os.path.join(self.dir, "loci%d" % parity)
+            with open(extract, "w") as f:
+                f.writelines("snp%d\n" % s for s in range(600) if s % 2 == parity)
+            status, err, _ = run(["--bfile", "d", "--kernel", "snpgrid", "--missing", "code", "--extract", extract,
+                                  "--counts", "c%d" % k], self.dir)
+            self.assertEqual(status, 0, err)
+        counts = [os.path.join(self.dir, "c%d" % k) for k in (0, 1)]
+        for fmt in ("grm",) if SANITIZERS else ("grm", "bin", "tsv"):
+            with self.subTest(fmt):
+                single = tempfile.mkdtemp(dir=self.dir)
+                status, err, _ = run(["--bfile", os.path.join(self.dir, "d"), "--out", "m", "--kernel", "snpgrid",
+                                      "--missing", "code", "--beta", "0.5", "--format", fmt], single)
+                self.assertEqual(status, 0, err)
+                peaks = []
+                for budget in ([], ["--memory", "68"]):
+                    folder = tempfile.mkdtemp(dir=self.dir)
+                    status, err, peak = run(["values", "--counts", *counts, "--beta", "0.5", "--format", fmt,
+                                             "--out", "m", *budget], folder)
+                    self.assertEqual(status, 0, err)
+                    expected, got = outputs(single), outputs(folder)
+                    self.assertEqual(sorted(got), sorted(expected))
+                    for name in expected:
+                        self.assertTrue(got[name] == expected[name], name + " differs")
+                    peaks.append(peak)
+                if not SANITIZERS:
+                    # Held whole: 12 bytes of counts, 4 of locus counts and
+                    # 8 of values per pair, about 130 MiB.
+                    self.assertLess(peaks[1] + 64 * 1024, peaks[0], "peaks %s KiB" % peaks)
+        status, err, _ = run(["values", "--counts", *counts, "--beta", "0.5", "--out", "m", "--memory", "64"],
+                             self.dir)
+        self.assertEqual(status, 1)
+        self.assertRegex(err, r"^tesqa-matrix: values: 1 matrices of 2400 x 2400, one row at a time, needs 65 MiB")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "m")))
 
     def test_refused_without_room_for_a_row(self):
         status, err, _, folder = self.join(["a1", "a2", "a3"], ["--memory", "64"])
