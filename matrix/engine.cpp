@@ -62,14 +62,21 @@ struct BetaValues {
     tesqa::GridLogs grid_logs;
     std::vector<double> by_d;
 
-    BetaValues(int kernel, double beta, int64_t loci, bool table)
+    /* The table is filled by `fill` workers: an exp per entry, up to a
+     * million of them, which one thread took milliseconds over while the
+     * others waited. */
+    BetaValues(int kernel, double beta, int64_t loci, bool table, Workers fill = 1)
         : k_states(kernel == TESQA_MATRIX_HYPERCUBE ? 2 : 3), grid(kernel == TESQA_MATRIX_SNPGRID),
           log_r(tesqa::mismatch_log(k_states, beta)), grid_logs(tesqa::grid_logs(beta))
     {
         if (!grid && table && loci < kMaxTable) {
             by_d.resize(static_cast<size_t>(loci) + 1);
-            for (size_t d = 0; d <= static_cast<size_t>(loci); ++d)
-                by_d[d] = tesqa::mismatch_from_log(log_r, static_cast<int32_t>(d));
+            constexpr int64_t kSpan = 4096;
+            const int64_t entries = loci + 1;
+            parallel_for((entries + kSpan - 1) / kSpan, fill, [&](int64_t t, int) {
+                for (int64_t d = t * kSpan; d < std::min(entries, (t + 1) * kSpan); ++d)
+                    by_d[static_cast<size_t>(d)] = tesqa::mismatch_from_log(log_r, static_cast<int32_t>(d));
+            });
         }
     }
 
@@ -138,11 +145,12 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
     const int64_t total_pairs = symmetric ? rows * (rows + 1) / 2 : rows * cols;
     std::vector<BetaValues> by_beta;
     by_beta.reserve(static_cast<size_t>(targets.nbetas));
+    const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
     for (int k = 0; k < targets.nbetas; ++k)
-        by_beta.emplace_back(kernel, targets.betas[k], g.loci, total_pairs > 4 * (g.loci + 1));
+        by_beta.emplace_back(kernel, targets.betas[k], g.loci, total_pairs > 4 * (g.loci + 1),
+                             Workers(workers, threads.pool));
     const int classes = count_classes(kernel);
 
-    const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
     std::vector<Scratch> scratch(static_cast<size_t>(workers));
     /* count_grid only ever writes the first strip of its scratch. */
     if (g.any_general && base.what == Count::grid) {
