@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "blocks.h"
@@ -606,143 +609,197 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
     Hasher bed_hash(fingerprint), bim_hash(fingerprint), fam_hash(fingerprint);
     std::vector<std::string> fam_ids, snps;
     const int64_t N = read_table(fam, 6, &fam_ids, std::max<int64_t>(1, body) * 4, why, fam_hash);
-    const int64_t n_all = read_table(bim, 6, nullptr, std::max<int64_t>(1, body), why, bim_hash,
-                                     by_snp ? &snps : nullptr);
-    if (N == 0)
-        throw Failure(fam.path + ": no individuals");
-    if (n_all == 0)
-        throw Failure(bim.path + ": no loci");
-
     unsigned char magic[3] = {0, 0, 0};
     ssize_t got;
     while ((got = pread(bed.fd, magic, 3, 0)) < 0 && errno == EINTR) {
     }
-    if (got < 3 || !tesqa_matrix::bed::has_magic(magic)) {
-        char found[32];
-        snprintf(found, sizeof found, "%02x %02x %02x", magic[0], magic[1], magic[2]);
-        throw Failure(bed.path + ": not a PLINK 1 SNP-major .bed file (starts " +
-                      (got < 3 ? std::string("with fewer than 3 bytes") : std::string("with ") + found) +
-                      ", expected 6c 1b 01)");
-    }
-    const int64_t row = tesqa_matrix::bed::row_bytes(N);
-    /* In 128 bits: the counts are bounded by the .bed's size, not their product. */
-    const __int128 want = tesqa_matrix::bed::kHeaderBytes + static_cast<__int128>(row) * n_all;
-    if (static_cast<__int128>(bed.st.st_size) != want)
-        throw Failure(bed.path + ": " + std::to_string(static_cast<long long>(bed.st.st_size)) + " bytes, but " +
-                      std::to_string(N) + " individuals (" + fam.path + ") and " + std::to_string(n_all) +
-                      " loci (" + bim.path + ") need " +
-                      (want > INT64_MAX ? std::string("more than 2^63") : std::to_string(static_cast<int64_t>(want))) +
-                      (static_cast<__int128>(bed.st.st_size) < want ? " (truncated?)" : ""));
-
-    in.id_pairs = true;
-    const Chosen chosen = choose_individuals(fam_ids, options, true, fam.path, in);
-    std::vector<int64_t> loci;
-    if (by_snp)
-        loci = choose_loci(snps, options, bim.path, in);
-    snps = std::vector<std::string>();
-    const bool all_loci = !by_snp || static_cast<int64_t>(loci.size()) == n_all;
-    const int64_t n = all_loci ? n_all : static_cast<int64_t>(loci.size());
-    if (n > INT32_MAX)
-        throw Failure(bim.path + ": " + std::to_string(n) + " loci, more than the kernels' 32-bit count");
-    const int64_t G = static_cast<int64_t>(chosen.source.size());
-    /* A piece counts rows [rb, re) against columns [0, re): it needs only
-     * the first re individuals' genotypes (and calls). */
-    int64_t packed = G;
-    if (plan.pieces) {
-        int64_t rb;
-        piece_rows(in.rows, plan.piece, plan.pieces, rb, packed);
-    }
-    uint64_t id_bytes = 0;
-    for (const std::string &id : fam_ids)
-        id_bytes += 2 * (id.size() + 32);
-    /* Three slices of the .bed (the one packed, the one read ahead, the
-     * gathered selected rows) of up to 8 MiB each, less under a small
-     * budget. */
-    const int64_t slice_bytes = std::min<int64_t>(8 << 20, std::max<int64_t>(64 * row, largest_fit(budget) / 32));
-    /* Whole groups of 256 loci where there is room: the packer then gives
-     * each worker whole cache lines of the planes. */
-    int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
-    if (slice >= 256)
-        slice = slice / 256 * 256;
-    const int64_t chunk = check_run_memory(budget, G, packed, n, plan, options, id_bytes + 3 * slice * row + n * 16,
-                                           row, threads, bed.path, in);
-    in.loci = n;
-    for (const int64_t i : chosen.source)
-        in.ids.push_back(fam_ids[static_cast<size_t>(i)]);
-    if (!in.rectangular) {
-        in.row_ids = in.ids;
-        in.col_ids = in.ids;
-    }
-    fam_ids = std::vector<std::string>();
-    digest_selection(chosen, all_loci ? nullptr : &loci, options, in);
-
-    const bool impute = options.missing == Missing::impute;
-    if (impute) {
-        in.modes.assign(static_cast<size_t>(n), 0);
-        tesqa_matrix::set_imputation(in.g, options.missing_code, in.modes.data());
-    } else {
-        tesqa_matrix::set_missing(in.g, options.missing_code);
-    }
-    if (!chunk)
-        tesqa_matrix::allocate(in.g, packed, n);
-    if (options.call_masks) {
-        in.called_words = (n + 63) / 64;
-        in.called.assign(static_cast<size_t>(packed * in.called_words), 0);
-    }
-    const int64_t K = static_cast<int64_t>(chosen.kept.size());
-    const int64_t *among = chosen.all_kept ? nullptr : chosen.kept.data();
-    std::vector<uint32_t> calls;
-    /* A chunk of selected loci (a multiple of 64, as the packing needs) is
-     * gathered, its modes taken among the kept, then packed. */
-    auto process = [&](const uint8_t *rows, int64_t first, int64_t count) {
-        /* One pass over the slice gives both the calls and, when imputing,
-         * the modes. */
-        calls.assign(static_cast<size_t>(count), 0);
-        tesqa_matrix::locus_modes(rows, N, count, among, K, impute ? in.modes.data() + first : nullptr, threads,
-                                  calls.data());
-        for (const uint32_t c : calls) {
-            in.loci_called += c > 0;
-            in.missing_calls += static_cast<uint64_t>(K) - c;
-        }
-        /* In locus chunks, the genotypes are packed again for each row block. */
-        if (!chunk && chosen.identity && packed == N)
-            tesqa_matrix::pack_bed_rows(in.g, rows, first, count, threads);
-        else if (!chunk)
-            tesqa_matrix::pack_bed_selected(in.g, rows, N, chosen.source.data(), first, count, threads);
-        if (options.call_masks)
-            set_called_bits(in, first, count, threads, [&](int64_t k, int64_t s) {
-                return tesqa_matrix::bed::genotype_bits(rows + s * row, chosen.source[static_cast<size_t>(k)]) !=
-                       tesqa_matrix::bed::kMissingBits;
-            });
+    /* Where the .bed's size gives the loci and no SNP ID is needed, the
+     * .bim (about a microsecond a line) is read by a thread of its own
+     * while the .bed is: its faults are then found after, and reported
+     * first, as read in turn. */
+    const int64_t row = N > 0 ? tesqa_matrix::bed::row_bytes(N) : 0;
+    const bool alongside = !by_snp && threads.threads > 1 && row > 0 && body % row == 0 && got == 3 &&
+                           tesqa_matrix::bed::has_magic(magic);
+    int64_t bim_loci = 0;
+    auto read_bim = [&] {
+        bim_loci = read_table(bim, 6, nullptr, std::max<int64_t>(1, body), why, bim_hash, by_snp ? &snps : nullptr);
     };
-    /* Streamed in slices: the .bed bytes are never all held.  Only the
-     * pieces of a split run carry a fingerprint of the inputs, so only they
-     * pay for hashing the .bed. */
-    auto stream = std::make_shared<BedStream>();
-    stream->bed = &bed;
-    stream->bed_individuals = N;
-    stream->row = row;
-    stream->all_loci = n_all;
-    if (!all_loci)
-        stream->loci = std::move(loci);
-    stream_bed(*stream, slice, plan.pieces ? &bed_hash : nullptr, threads, process);
-    if (chunk) {
-        /* Each row block reads the .bed again, chunk loci at a time. */
-        stream->source.assign(chosen.source.begin(), chosen.source.begin() + packed);
-        stream->identity = chosen.identity;
-        stream->missing_code = options.missing_code;
-        stream->modes = impute ? in.modes.data() : nullptr;
-        stream->chunk_loci = chunk;
-        in.stream = stream;
+    std::thread bim_reader;
+    std::exception_ptr bim_failed;
+    if (alongside) {
+        try {
+            bim_reader = std::thread([&] {
+                try {
+                    read_bim();
+                } catch (...) {
+                    bim_failed = std::current_exception();
+                }
+            });
+        } catch (const std::system_error &) {
+            read_bim();
+        }
+    } else {
+        read_bim();
     }
-    in.genotypes = static_cast<uint64_t>(K) * static_cast<uint64_t>(n);
-    Hasher all(fingerprint);
-    all.update("bfile", 6);
-    for (Hasher *h : {&bed_hash, &bim_hash, &fam_hash}) {
-        const Digest d = h->digest();
-        all.update(d.data(), d.size());
+    const int64_t n_all = alongside ? body / row : bim_loci;
+    /* The checks on the .fam and .bim, and the .bed's size against them. */
+    auto check_tables = [&](int64_t loci) {
+        if (N == 0)
+            throw Failure(fam.path + ": no individuals");
+        if (loci == 0)
+            throw Failure(bim.path + ": no loci");
+        /* In 128 bits: the counts are bounded by the .bed's size, not their product. */
+        const __int128 want = tesqa_matrix::bed::kHeaderBytes + static_cast<__int128>(row) * loci;
+        if (got == 3 && tesqa_matrix::bed::has_magic(magic) && static_cast<__int128>(bed.st.st_size) != want)
+            throw Failure(bed.path + ": " + std::to_string(static_cast<long long>(bed.st.st_size)) + " bytes, but " +
+                          std::to_string(N) + " individuals (" + fam.path + ") and " + std::to_string(loci) +
+                          " loci (" + bim.path + ") need " +
+                          (want > INT64_MAX ? std::string("more than 2^63")
+                                            : std::to_string(static_cast<int64_t>(want))) +
+                          (static_cast<__int128>(bed.st.st_size) < want ? " (truncated?)" : ""));
+    };
+    bool settled = !alongside;
+    auto settle = [&] {
+        if (settled)
+            return;
+        settled = true;
+        if (bim_reader.joinable())
+            bim_reader.join();
+        if (bim_failed)
+            std::rethrow_exception(bim_failed);
+        check_tables(bim_loci);
+    };
+    try {
+        if (!alongside) {
+            if (N == 0)
+                throw Failure(fam.path + ": no individuals");
+            if (bim_loci == 0)
+                throw Failure(bim.path + ": no loci");
+        }
+        if (got < 3 || !tesqa_matrix::bed::has_magic(magic)) {
+            char found[32];
+            snprintf(found, sizeof found, "%02x %02x %02x", magic[0], magic[1], magic[2]);
+            throw Failure(bed.path + ": not a PLINK 1 SNP-major .bed file (starts " +
+                          (got < 3 ? std::string("with fewer than 3 bytes") : std::string("with ") + found) +
+                          ", expected 6c 1b 01)");
+        }
+        check_tables(n_all);
+
+        in.id_pairs = true;
+        const Chosen chosen = choose_individuals(fam_ids, options, true, fam.path, in);
+        std::vector<int64_t> loci;
+        if (by_snp)
+            loci = choose_loci(snps, options, bim.path, in);
+        snps = std::vector<std::string>();
+        const bool all_loci = !by_snp || static_cast<int64_t>(loci.size()) == n_all;
+        const int64_t n = all_loci ? n_all : static_cast<int64_t>(loci.size());
+        if (n > INT32_MAX)
+            throw Failure(bim.path + ": " + std::to_string(n) + " loci, more than the kernels' 32-bit count");
+        const int64_t G = static_cast<int64_t>(chosen.source.size());
+        /* A piece counts rows [rb, re) against columns [0, re): it needs only
+         * the first re individuals' genotypes (and calls). */
+        int64_t packed = G;
+        if (plan.pieces) {
+            int64_t rb;
+            piece_rows(in.rows, plan.piece, plan.pieces, rb, packed);
+        }
+        uint64_t id_bytes = 0;
+        for (const std::string &id : fam_ids)
+            id_bytes += 2 * (id.size() + 32);
+        /* Three slices of the .bed (the one packed, the one read ahead, the
+         * gathered selected rows) of up to 8 MiB each, less under a small
+         * budget. */
+        const int64_t slice_bytes = std::min<int64_t>(8 << 20, std::max<int64_t>(64 * row, largest_fit(budget) / 32));
+        /* Whole groups of 256 loci where there is room: the packer then gives
+         * each worker whole cache lines of the planes. */
+        int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
+        if (slice >= 256)
+            slice = slice / 256 * 256;
+        const int64_t chunk = check_run_memory(budget, G, packed, n, plan, options, id_bytes + 3 * slice * row + n * 16,
+                                               row, threads, bed.path, in);
+        in.loci = n;
+        for (const int64_t i : chosen.source)
+            in.ids.push_back(fam_ids[static_cast<size_t>(i)]);
+        if (!in.rectangular) {
+            in.row_ids = in.ids;
+            in.col_ids = in.ids;
+        }
+        fam_ids = std::vector<std::string>();
+        digest_selection(chosen, all_loci ? nullptr : &loci, options, in);
+
+        const bool impute = options.missing == Missing::impute;
+        if (impute) {
+            in.modes.assign(static_cast<size_t>(n), 0);
+            tesqa_matrix::set_imputation(in.g, options.missing_code, in.modes.data());
+        } else {
+            tesqa_matrix::set_missing(in.g, options.missing_code);
+        }
+        if (!chunk)
+            tesqa_matrix::allocate(in.g, packed, n);
+        if (options.call_masks) {
+            in.called_words = (n + 63) / 64;
+            in.called.assign(static_cast<size_t>(packed * in.called_words), 0);
+        }
+        const int64_t K = static_cast<int64_t>(chosen.kept.size());
+        const int64_t *among = chosen.all_kept ? nullptr : chosen.kept.data();
+        std::vector<uint32_t> calls;
+        /* A chunk of selected loci (a multiple of 64, as the packing needs) is
+         * gathered, its modes taken among the kept, then packed. */
+        auto process = [&](const uint8_t *rows, int64_t first, int64_t count) {
+            /* One pass over the slice gives both the calls and, when imputing,
+             * the modes. */
+            calls.assign(static_cast<size_t>(count), 0);
+            tesqa_matrix::locus_modes(rows, N, count, among, K, impute ? in.modes.data() + first : nullptr, threads,
+                                      calls.data());
+            for (const uint32_t c : calls) {
+                in.loci_called += c > 0;
+                in.missing_calls += static_cast<uint64_t>(K) - c;
+            }
+            /* In locus chunks, the genotypes are packed again for each row block. */
+            if (!chunk && chosen.identity && packed == N)
+                tesqa_matrix::pack_bed_rows(in.g, rows, first, count, threads);
+            else if (!chunk)
+                tesqa_matrix::pack_bed_selected(in.g, rows, N, chosen.source.data(), first, count, threads);
+            if (options.call_masks)
+                set_called_bits(in, first, count, threads, [&](int64_t k, int64_t s) {
+                    return tesqa_matrix::bed::genotype_bits(rows + s * row, chosen.source[static_cast<size_t>(k)]) !=
+                           tesqa_matrix::bed::kMissingBits;
+                });
+        };
+        /* Streamed in slices: the .bed bytes are never all held.  Only the
+         * pieces of a split run carry a fingerprint of the inputs, so only they
+         * pay for hashing the .bed. */
+        auto stream = std::make_shared<BedStream>();
+        stream->bed = &bed;
+        stream->bed_individuals = N;
+        stream->row = row;
+        stream->all_loci = n_all;
+        if (!all_loci)
+            stream->loci = std::move(loci);
+        stream_bed(*stream, slice, plan.pieces ? &bed_hash : nullptr, threads, process);
+        settle();
+        if (chunk) {
+            /* Each row block reads the .bed again, chunk loci at a time. */
+            stream->source.assign(chosen.source.begin(), chosen.source.begin() + packed);
+            stream->identity = chosen.identity;
+            stream->missing_code = options.missing_code;
+            stream->modes = impute ? in.modes.data() : nullptr;
+            stream->chunk_loci = chunk;
+            in.stream = stream;
+        }
+        in.genotypes = static_cast<uint64_t>(K) * static_cast<uint64_t>(n);
+        Hasher all(fingerprint);
+        all.update("bfile", 6);
+        for (Hasher *h : {&bed_hash, &bim_hash, &fam_hash}) {
+            const Digest d = h->digest();
+            all.update(d.data(), d.size());
+        }
+        in.contents = all.digest();
+    } catch (...) {
+        /* A fault of the .fam or .bim comes before any found since. */
+        settle();
+        throw;
     }
-    in.contents = all.digest();
 }
 
 void read_text(const InputFile &file, bool id_column, const ReadOptions &options, tesqa_matrix::Workers threads,

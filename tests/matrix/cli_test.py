@@ -212,6 +212,19 @@ class Cli(unittest.TestCase):
             prefix = fileset(name, edit)
             self.expect_refusal(["--bfile", prefix], prefix + ext, words)
         self.expect_refusal(["--bfile", self.path("absent")], "absent.fam")
+        # With several threads the .bed is read while the .bim still is; a
+        # fault of the .bim still comes first, before one of the options
+        # (a --keep that keeps no one), at any thread count.
+        nobody = self.path("nobody.txt")
+        with open(nobody, "w") as f:
+            f.write("nofam noind\n")
+        for name, edit, words in (("keepshort", bim_line(7, "1 snp6 0 7 A\n"), "line 7: 5 fields"),
+                                  ("keepbim", drop_lines(".bim", 1), "332 loci"),
+                                  ("keepnobim", empty(".bim"), "no loci")):
+            prefix = fileset(name, edit)
+            for threads in ("1", "4"):
+                r = self.expect_refusal(["--bfile", prefix, "--keep", nobody, "--threads", threads], words)
+                self.assertNotIn("nobody.txt", r.stderr)
 
     def test_fields_split_on_any_blanks(self):
         prefix = self.path("blanks")
