@@ -5,14 +5,18 @@ writing the matrix) is set against the engine's count pass alone on the
 same genotypes: tesqa_matrix_bed_many from the .bed bytes already in
 memory with the modes already taken, counts out and no values, as the
 engine benchmark's "counts" column does.  Each time is the best of a few
-runs; the ratio is what to read (1.0: the program costs nothing beyond
-counting).
+runs, the two taken in turn; the ratio is what to read (1.0: the program
+costs nothing beyond counting).
 
 usage: program_vs_counting.py [--build DIR] [--n-ind N] [--loci n] [--repeat R]
                               [--format F] [--kernels K,K] [--threads T,T]
+                              [--replace]
 defaults: build/release, 2000 individuals, 100000 loci, best of 3, bin,
 hypercube,snpgrid, 1 and every core (0).  The fileset is PLINK 1.9's
---dummy N n 0.02 (2% missing calls), made in a temporary folder."""
+--dummy N n 0.02 (2% missing calls), made in a temporary folder.  Each run
+writes a new output (the last one is removed beforehand, untimed); with
+--replace it replaces the last one, and its time includes the kernel's
+freeing of the old file (about 15 ms for 32 MB on the development VM)."""
 import argparse
 import ctypes
 import os
@@ -50,6 +54,7 @@ def main():
     p.add_argument("--format", default="bin")
     p.add_argument("--kernels", default="hypercube,snpgrid")
     p.add_argument("--threads", default="1,0")
+    p.add_argument("--replace", action="store_true")
     a = p.parse_args()
     program = os.path.join(a.build, "bin", "tesqa-matrix")
     lib = ctypes.CDLL(os.path.join(a.build, "lib", "libtesqa_matrix.so"))
@@ -72,7 +77,9 @@ def main():
                                               c_int, ctypes.c_void_p, c_int, ctypes.c_void_p, i64,
                                               ctypes.c_void_p, i64, ctypes.c_void_p, i64, ctypes.c_void_p, i64,
                                               c_int]
-        print("N = %d, n = %d, --format %s, %d cores; best of %d" % (N, n, a.format, os.cpu_count(), a.repeat))
+        print("N = %d, n = %d, --format %s, %d cores; best of %d%s" % (N, n, a.format, os.cpu_count(), a.repeat,
+                                                                    ", each output replacing the last" if a.replace
+                                                                    else ", each output new"))
         print("%-11s %8s %11s %11s %7s" % ("kernel", "threads", "program", "counting", "ratio"))
         for name in a.kernels.split(","):
             kernel = kernel_code(header, name)
@@ -99,8 +106,16 @@ def main():
                                     "--format", a.format, "--threads", str(threads), "--quiet"], check=True,
                                    stderr=subprocess.DEVNULL)
 
-                counting = best(a.repeat, count)
-                end_to_end = best(a.repeat, whole)
+                # Taken in turn, so that a noisy stretch of a shared machine
+                # weighs on both alike.
+                counting, end_to_end = float("inf"), float("inf")
+                for _ in range(a.repeat):
+                    counting = min(counting, best(1, count))
+                    if not a.replace:
+                        for old in os.listdir(work):
+                            if old == "m" or old.startswith("m."):
+                                os.remove(os.path.join(work, old))
+                    end_to_end = min(end_to_end, best(1, whole))
                 print("%-11s %8s %10.3fs %10.3fs %7.2f" % (name, threads or "all", end_to_end, counting,
                                                            end_to_end / counting))
                 sys.stdout.flush()
