@@ -577,7 +577,8 @@ int run_values(int argc, char **argv)
                                             "of GCTA's .grm.N.bin");
     /* The counts added up and the matrices written a block of rows at a
      * time, as many rows as the budget has room for: per row its counts,
-     * its locus counts for GCTA's .grm.N.bin and each beta's values. */
+     * its locus counts for GCTA's .grm.N.bin (and their triangle) and the
+     * values, of one beta after the other. */
     const bool with_loci = format == cli::Format::grm && h.pair_loci;
     const int64_t C = h.cols;
     uint64_t id_bytes = 0;
@@ -585,10 +586,10 @@ int run_values(int argc, char **argv)
         for (const std::string &id : *ids)
             id_bytes += 2 * (id.size() + 32);
     const long double per_row = static_cast<long double>(C) *
-                                (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L * betas.size());
+                                (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L);
     cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row),
-                      "values: " + std::to_string(betas.size()) + " matrices of " + std::to_string(h.rows) + " x " +
-                          std::to_string(C) + ", one row at a time,");
+                      "values: the " + std::to_string(h.rows) + " x " + std::to_string(C) + " matrix of " +
+                          count_files[0] + ", one row at a time,");
     const int64_t B = std::max<int64_t>(
         1, std::min<int64_t>(h.rows, static_cast<int64_t>((cli::largest_fit(budget) -
                                                             static_cast<long double>(id_bytes)) /

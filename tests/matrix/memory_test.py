@@ -271,7 +271,8 @@ class StreamingJoin(unittest.TestCase):
         status, err, _ = run(["values", "--counts", *counts, "--beta", "0.5", "--out", "m", "--memory", "64"],
                              self.dir)
         self.assertEqual(status, 1)
-        self.assertRegex(err, r"^tesqa-matrix: values: 1 matrices of 2400 x 2400, one row at a time, needs 65 MiB")
+        self.assertRegex(err, r"^tesqa-matrix: values: the 2400 x 2400 matrix of .*c0, one row at a time, "
+                              r"needs 65 MiB")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "m")))
 
     def test_refused_without_room_for_a_row(self):
