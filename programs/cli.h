@@ -83,7 +83,8 @@ struct Budget {
  * under RLIMIT_AS, less the stacks and malloc arenas of threads beyond one. */
 Budget memory_budget(int64_t mib, int threads = 1);
 /* Refuses, naming what is needed, when bytes do not fit the budget. */
-void check_memory(const Budget &budget, uint64_t bytes, const std::string &what);
+void check_memory(const Budget &budget, uint64_t bytes, const std::string &what,
+                  const char *advice = "split the run with --parallel, or set --memory");
 uint64_t mib_rounded_up(uint64_t bytes);
 
 /* An input file, opened before anything is read or written so that an

@@ -270,14 +270,14 @@ Budget memory_budget(int64_t mib, int threads)
 
 uint64_t mib_rounded_up(uint64_t bytes) { return bytes / (1 << 20) + (bytes % (1 << 20) != 0); }
 
-void check_memory(const Budget &budget, uint64_t bytes, const std::string &what)
+void check_memory(const Budget &budget, uint64_t bytes, const std::string &what, const char *advice)
 {
     /* Room for the program itself, the threads and the write buffers. */
     constexpr uint64_t kBase = 64ull << 20;
     if (bytes > budget.bytes || budget.bytes - bytes < kBase)
         throw Failure(what + " needs " + std::to_string(mib_rounded_up(bytes + kBase)) +
                       " MiB, more than the memory budget of " + std::to_string(budget.bytes >> 20) +
-                      " MiB (" + budget.source + "); split the run with --parallel, or set --memory");
+                      " MiB (" + budget.source + "); " + advice);
 }
 
 /* ---- inputs ---- */

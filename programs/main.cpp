@@ -482,7 +482,7 @@ int run_join(int argc, char **argv)
     const long double per_row = 8.0L * N + (h.pair_loci ? 4.0L * N : 0.0L);
     const std::string what = "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " +
                              sources.files()[0]->path + ", one row at a time,";
-    cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row), what);
+    cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row), what, "set --memory");
     const int64_t B = std::max<int64_t>(
         1, std::min<int64_t>(N, static_cast<int64_t>((cli::largest_fit(budget) - static_cast<long double>(id_bytes)) /
                                                      per_row)));
@@ -589,7 +589,8 @@ int run_values(int argc, char **argv)
                                 (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L);
     cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row),
                       "values: the " + std::to_string(h.rows) + " x " + std::to_string(C) + " matrix of " +
-                          count_files[0] + ", one row at a time,");
+                          count_files[0] + ", one row at a time,",
+                      "set --memory");
     const int64_t B = std::max<int64_t>(
         1, std::min<int64_t>(h.rows, static_cast<int64_t>((cli::largest_fit(budget) -
                                                             static_cast<long double>(id_bytes)) /
