@@ -422,12 +422,12 @@ struct Counts {
         uint64_t counts_at, loci_at;
     };
     std::vector<File> files;
-    /* Rows [r0, r1) of the sum, row i's h.cols x h.classes counts at
-     * counts + (i - r0) * h.cols * h.classes, and with h.pair_loci its
-     * h.cols locus counts at loci + (i - r0) * h.cols (loci may be null
-     * then, when not wanted).  A file that changed since it was checked is
-     * refused. */
-    void add_rows(int64_t r0, int64_t r1, uint32_t *counts, uint32_t *loci) const;
+    /* Rows [r0, r1) of the sum, their first `cols` columns: row i's cols x
+     * h.classes counts at counts + (i - r0) * cols * h.classes, and with
+     * h.pair_loci its cols locus counts at loci + (i - r0) * cols (loci
+     * may be null then, when not wanted).  A file that changed since it was
+     * checked is refused. */
+    void add_rows(int64_t r0, int64_t r1, int64_t cols, uint32_t *counts, uint32_t *loci) const;
 };
 /* A count file written front to back, a block of rows at a time: the
  * header and IDs, every row's counts in order, then, with h.pair_loci,

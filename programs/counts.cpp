@@ -210,10 +210,10 @@ void check_counts(const Sources &sources, Counts &sum)
         throw Failure("values: no count files given");
 }
 
-void Counts::add_rows(int64_t r0, int64_t r1, uint32_t *counts, uint32_t *loci) const
+void Counts::add_rows(int64_t r0, int64_t r1, int64_t cols, uint32_t *counts, uint32_t *loci) const
 {
-    const int64_t per_row = h.cols * h.classes;
-    std::vector<uint32_t> row(static_cast<size_t>(std::max(per_row, h.cols)));
+    const int64_t per_row = cols * h.classes;
+    std::vector<uint32_t> row(static_cast<size_t>(per_row));
     auto read_row = [&](const File &f, uint64_t at, int64_t entries) {
         f.file->read_again(row.data(), static_cast<size_t>(entries) * sizeof(uint32_t), at);
     };
@@ -221,13 +221,13 @@ void Counts::add_rows(int64_t r0, int64_t r1, uint32_t *counts, uint32_t *loci) 
         const File &f = files[k];
         for (int64_t i = r0; i < r1; ++i) {
             uint32_t *to = counts + (i - r0) * per_row;
-            read_row(f, f.counts_at + static_cast<uint64_t>(i * per_row) * 4, per_row);
+            read_row(f, f.counts_at + static_cast<uint64_t>(i * h.cols * h.classes) * 4, per_row);
             for (int64_t q = 0; q < per_row; ++q)
                 to[q] = (k ? to[q] : 0) + row[static_cast<size_t>(q)];
             if (loci && h.pair_loci) {
-                uint32_t *l = loci + (i - r0) * h.cols;
-                read_row(f, f.loci_at + static_cast<uint64_t>(i * h.cols) * 4, h.cols);
-                for (int64_t q = 0; q < h.cols; ++q)
+                uint32_t *l = loci + (i - r0) * cols;
+                read_row(f, f.loci_at + static_cast<uint64_t>(i * h.cols) * 4, cols);
+                for (int64_t q = 0; q < cols; ++q)
                     l[q] = (k ? l[q] : 0) + row[static_cast<size_t>(q)];
             }
         }

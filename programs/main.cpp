@@ -604,7 +604,15 @@ int run_values(int argc, char **argv)
     const tesqa_matrix::Workers team(workers, &pool);
     const bool symmetric = h.symmetric != 0;
     std::vector<tesqa_matrix_summary> summaries(betas.size(), tesqa_matrix_summary{0, 0, 0, 0, 0, NAN, NAN});
+    /* The sample's pairs: the first 256 rows and columns, read apart, as a
+     * block may hold fewer rows. */
     Sample sample;
+    {
+        const int64_t r = std::min<int64_t>(h.rows, 256), c = std::min<int64_t>(C, 256);
+        std::vector<uint32_t> corner(static_cast<size_t>(r * c * h.classes));
+        sum.add_rows(0, r, c, corner.data(), nullptr);
+        sample.take(corner.data(), r, c, symmetric, h.classes);
+    }
     {
         std::vector<std::unique_ptr<cli::MatrixWriter>> writers;
         for (size_t k = 0; k < betas.size(); ++k) {
@@ -624,13 +632,7 @@ int run_values(int argc, char **argv)
         std::vector<tesqa_matrix_summary> row_summaries(static_cast<size_t>(B));
         for (int64_t r0 = 0; r0 < h.rows; r0 += B) {
             const int64_t r1 = std::min(h.rows, r0 + B);
-            sum.add_rows(r0, r1, counts.data(), with_loci ? loci.data() : nullptr);
-            if (r0 == 0) {
-                /* The sample's pairs, from the first rows. */
-                std::vector<uint32_t> first(static_cast<size_t>(std::min<int64_t>(r1, 256) * C * h.classes));
-                std::copy(counts.data(), counts.data() + first.size(), first.begin());
-                sample.take(first.data(), std::min<int64_t>(r1, 256), C, symmetric, h.classes);
-            }
+            sum.add_rows(r0, r1, C, counts.data(), with_loci ? loci.data() : nullptr);
             if (with_loci) {
                 /* GCTA's triangle of the block's rows, up to the diagonal. */
                 triangle.clear();

@@ -193,6 +193,12 @@ class StreamingJoin(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="join_test.")
         write_bfile(os.path.join(cls.dir, "d"), codes(9, cls.N, 600))
+        # The first 80 individuals alike: the first rows' pairs are not like
+        # the others, so that a sample of fewer rows than a run takes would
+        # suggest other betas.
+        v = codes(9, cls.N, 600)
+        v[1:80] = v[0]
+        write_bfile(os.path.join(cls.dir, "v"), v)
         cls.imputed = ["--kernel", "hypercube", "--beta", "0.05"]
         cls.coded = ["--kernel", "snpgrid", "--beta", "0.5", "--format", "grm", "--missing", "code"]
         for name, options in (("a", cls.imputed), ("b", cls.coded)):
@@ -243,27 +249,34 @@ class StreamingJoin(unittest.TestCase):
             extract = os.path.join(self.dir, "loci%d" % parity)
             with open(extract, "w") as f:
                 f.writelines("snp%d\n" % s for s in range(600) if s % 2 == parity)
-            status, err, _ = run(["--bfile", "d", "--kernel", "snpgrid", "--missing", "code", "--extract", extract,
+            status, err, _ = run(["--bfile", "v", "--kernel", "snpgrid", "--missing", "code", "--extract", extract,
                                   "--counts", "c%d" % k], self.dir)
             self.assertEqual(status, 0, err)
         counts = [os.path.join(self.dir, "c%d" % k) for k in (0, 1)]
         for fmt in ("grm",) if SANITIZERS else ("grm", "bin", "tsv"):
             with self.subTest(fmt):
                 single = tempfile.mkdtemp(dir=self.dir)
-                status, err, _ = run(["--bfile", os.path.join(self.dir, "d"), "--out", "m", "--kernel", "snpgrid",
-                                      "--missing", "code", "--beta", "0.5", "--format", fmt], single)
+                # beta 0.01 is far too small here: the warning then names the
+                # useful betas, from a sample of pairs.
+                status, err, _ = run(["--bfile", os.path.join(self.dir, "v"), "--out", "m", "--kernel", "snpgrid",
+                                      "--missing", "code", "--beta", "0.01", "--format", fmt], single)
                 self.assertEqual(status, 0, err)
-                peaks = []
+                peaks, errs = [], []
                 for budget in ([], ["--memory", "68"]):
                     folder = tempfile.mkdtemp(dir=self.dir)
-                    status, err, peak = run(["values", "--counts", *counts, "--beta", "0.5", "--format", fmt,
+                    status, err, peak = run(["values", "--counts", *counts, "--beta", "0.01", "--format", fmt,
                                              "--out", "m", *budget], folder)
                     self.assertEqual(status, 0, err)
+                    errs.append(err)
                     expected, got = outputs(single), outputs(folder)
                     self.assertEqual(sorted(got), sorted(expected))
                     for name in expected:
                         self.assertTrue(got[name] == expected[name], name + " differs")
                     peaks.append(peak)
+                # The same summary, and the same betas suggested from the
+                # same sample of pairs, though a block holds fewer rows.
+                self.assertEqual(errs[1], errs[0])
+                self.assertIn("for beta from", errs[0])
                 if not SANITIZERS:
                     # Held whole: 12 bytes of counts, 4 of locus counts and
                     # 8 of values per pair, about 130 MiB.
