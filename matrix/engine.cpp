@@ -146,9 +146,9 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
     std::vector<BetaValues> by_beta;
     by_beta.reserve(static_cast<size_t>(targets.nbetas));
     const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
+    const Workers team(workers, threads.pool);
     for (int k = 0; k < targets.nbetas; ++k)
-        by_beta.emplace_back(kernel, targets.betas[k], g.loci, total_pairs > 4 * (g.loci + 1),
-                             Workers(workers, threads.pool));
+        by_beta.emplace_back(kernel, targets.betas[k], g.loci, total_pairs > 4 * (g.loci + 1), team);
     const int classes = count_classes(kernel);
 
     std::vector<Scratch> scratch(static_cast<size_t>(workers));
@@ -164,8 +164,7 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
     /* s1 from the individuals' counts of code 1 where the counter leaves it. */
     const bool derive_s1 = base.what == Count::grid && !g.has_fourth;
     const std::vector<uint32_t> het =
-        derive_s1 ? het_counts(g, Needed{block.row_begin, block.row_end, block.col_begin, block.col_end},
-                               Workers(workers, threads.pool))
+        derive_s1 ? het_counts(g, Needed{block.row_begin, block.row_end, block.col_begin, block.col_end}, team)
                   : std::vector<uint32_t>();
 
     std::mutex progress_lock;
@@ -201,7 +200,7 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
         }
         giving = false;
     };
-    parallel_for(tasks, Workers(workers, threads.pool), [&](int64_t task, int worker) {
+    parallel_for(tasks, team, [&](int64_t task, int worker) {
         int64_t ti, tj;
         if (symmetric) {
             /* Counted from the last task back, the lower triangle's columns

@@ -17,17 +17,8 @@ namespace {
 
 void read_at(const BedStream &s, uint8_t *to, size_t bytes, int64_t offset, int64_t locus)
 {
-    size_t have = 0;
-    while (have < bytes) {
-        const ssize_t r = pread(s.bed->fd, to + have, bytes - have, offset + static_cast<int64_t>(have));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            throw Failure(system_error(s.bed->path, "read error"));
-        if (r == 0)
-            throw Failure(s.bed->path + ": unexpected end of file at locus " + std::to_string(locus + 1));
-        have += static_cast<size_t>(r);
-    }
+    if (s.bed->read_at(to, bytes, static_cast<uint64_t>(offset)) < bytes)
+        throw Failure(s.bed->path + ": unexpected end of file at locus " + std::to_string(locus + 1));
 }
 
 /* Loci [first, first + count) of the file into `to`, in pieces of about
@@ -160,8 +151,7 @@ void stream_bed(const BedStream &s, int64_t chunk, Hasher *hash, tesqa_matrix::W
         process(gathered.get(), packed, held);
     /* Row blocks read the file again: one changed in the meantime would
      * give rows of different genotypes. */
-    if (s.bed->changed())
-        throw Failure(s.bed->path + ": changed while it was being read");
+    s.bed->check_unchanged();
 }
 
 bool fits(const Budget &budget, uint64_t bytes)

@@ -94,11 +94,14 @@ struct InputFile {
     int fd = -1;
     struct stat st {};
     ~InputFile();
-    /* Whether its size or modification or change time differ from when it
-     * was opened: read twice, it may not give the same bytes.  The change
-     * time too, which no writer can set back (touch -r and cp -p restore
-     * the mtime only). */
-    bool changed() const;
+    /* Up to bytes at offset, fewer only where the file ends; throws on a
+     * read error. */
+    size_t read_at(void *to, size_t bytes, uint64_t offset) const;
+    /* Refuses the file when its size or modification or change time differ
+     * from when it was opened: read twice, it may not give the same bytes.
+     * The change time too, which no writer can set back (touch -r and
+     * cp -p restore the mtime only). */
+    void check_unchanged() const;
     /* Reads bytes at offset that an earlier pass checked: a file shorter
      * than that has changed since. */
     void read_again(void *to, size_t bytes, uint64_t offset) const;
@@ -172,6 +175,10 @@ struct Input {
     std::shared_ptr<struct BedStream> stream;
     std::vector<std::string> warnings; /* one line each, for the program to print */
 };
+
+/* The bytes a list of IDs is planned at: two copies of each, with their
+ * strings' own overhead. */
+uint64_t id_bytes(const std::vector<std::string> &ids);
 
 /* What is computed: the whole matrix, or piece K of P. */
 struct Plan {

@@ -214,27 +214,21 @@ void Counts::add_rows(int64_t r0, int64_t r1, int64_t cols, uint32_t *counts, ui
 {
     const int64_t per_row = cols * h.classes;
     std::vector<uint32_t> row(static_cast<size_t>(per_row));
-    auto read_row = [&](const File &f, uint64_t at, int64_t entries) {
-        f.file->read_again(row.data(), static_cast<size_t>(entries) * sizeof(uint32_t), at);
+    /* entries uint32 of file k at offset, added into `into` (k = 0: set). */
+    auto add = [&](size_t k, uint64_t offset, int64_t entries, uint32_t *into) {
+        files[k].file->read_again(row.data(), static_cast<size_t>(entries) * sizeof(uint32_t), offset);
+        for (int64_t q = 0; q < entries; ++q)
+            into[q] = (k ? into[q] : 0) + row[static_cast<size_t>(q)];
     };
-    for (size_t k = 0; k < files.size(); ++k) {
-        const File &f = files[k];
+    for (size_t k = 0; k < files.size(); ++k)
         for (int64_t i = r0; i < r1; ++i) {
-            uint32_t *to = counts + (i - r0) * per_row;
-            read_row(f, f.counts_at + static_cast<uint64_t>(i * h.cols * h.classes) * 4, per_row);
-            for (int64_t q = 0; q < per_row; ++q)
-                to[q] = (k ? to[q] : 0) + row[static_cast<size_t>(q)];
-            if (loci && h.pair_loci) {
-                uint32_t *l = loci + (i - r0) * cols;
-                read_row(f, f.loci_at + static_cast<uint64_t>(i * h.cols) * 4, cols);
-                for (int64_t q = 0; q < cols; ++q)
-                    l[q] = (k ? l[q] : 0) + row[static_cast<size_t>(q)];
-            }
+            add(k, files[k].counts_at + static_cast<uint64_t>(i * h.cols * h.classes) * 4, per_row,
+                counts + (i - r0) * per_row);
+            if (loci && h.pair_loci)
+                add(k, files[k].loci_at + static_cast<uint64_t>(i * h.cols) * 4, cols, loci + (i - r0) * cols);
         }
-    }
     for (const File &f : files)
-        if (f.file->changed())
-            throw Failure(f.file->path + ": changed while it was being read");
+        f.file->check_unchanged();
 }
 
 } // namespace cli

@@ -288,27 +288,36 @@ InputFile::~InputFile()
         close(fd);
 }
 
-void InputFile::read_again(void *to, size_t bytes, uint64_t offset) const
+size_t InputFile::read_at(void *to, size_t bytes, uint64_t offset) const
 {
     auto *p = static_cast<unsigned char *>(to);
-    for (size_t have = 0; have < bytes;) {
+    size_t have = 0;
+    while (have < bytes) {
         const ssize_t r = pread(fd, p + have, bytes - have, static_cast<off_t>(offset + have));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
             throw Failure(system_error(path, "read error"));
         if (r == 0)
-            throw Failure(path + ": changed while it was being read");
+            break;
         have += static_cast<size_t>(r);
     }
+    return have;
 }
 
-bool InputFile::changed() const
+void InputFile::check_unchanged() const
 {
     struct stat now;
-    return fstat(fd, &now) != 0 || now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_ctim.tv_sec != st.st_ctim.tv_sec ||
-           now.st_ctim.tv_nsec != st.st_ctim.tv_nsec;
+    if (fstat(fd, &now) != 0 || now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        throw Failure(path + ": changed while it was being read");
+}
+
+void InputFile::read_again(void *to, size_t bytes, uint64_t offset) const
+{
+    if (read_at(to, bytes, offset) < bytes)
+        throw Failure(path + ": changed while it was being read");
 }
 
 InputFile &Sources::open(const std::string &path)

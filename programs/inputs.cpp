@@ -303,6 +303,18 @@ bool parse_code(std::string_view f, int32_t missing_code, int32_t &code)
     return r.ec == std::errc() && r.ptr == end;
 }
 
+} // namespace
+
+uint64_t id_bytes(const std::vector<std::string> &ids)
+{
+    uint64_t bytes = 0;
+    for (const std::string &id : ids)
+        bytes += 2 * (id.size() + 32);
+    return bytes;
+}
+
+namespace {
+
 long double entries_of(int64_t rows, int64_t cols, const Plan &plan)
 {
     if (!plan.pieces)
@@ -312,10 +324,11 @@ long double entries_of(int64_t rows, int64_t cols, const Plan &plan)
     return static_cast<long double>(re - rb) * re;
 }
 
-/* Output entries, packed genotypes of `packed` of the G individuals over n
- * loci, their called bits, and what the caller already holds; a run that may go in row blocks
- * (or, with bed_row > 0, in locus chunks of a fileset) is laid out to the
- * budget, into in.block_rows and the returned chunk size (0: none). */
+/* Output entries, packed genotypes of `packed` of the G individuals over
+ * n loci, their called bits, and what the caller already holds; a run
+ * that may go in row blocks (or, with bed_row > 0, in locus chunks of a
+ * fileset) is laid out to the budget, into in.block_rows and the returned
+ * chunk size (0: none). */
 int64_t check_run_memory(const Budget &budget, int64_t G, int64_t packed, int64_t n, const Plan &plan,
                          const ReadOptions &options, uint64_t held, int64_t bed_row, int threads,
                          const std::string &source, Input &in)
@@ -618,8 +631,8 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
      * while the .bed is: its faults are then found after, and reported
      * first, as read in turn. */
     const int64_t row = N > 0 ? tesqa_matrix::bed::row_bytes(N) : 0;
-    const bool alongside = !by_snp && threads.threads > 1 && row > 0 && body % row == 0 && got == 3 &&
-                           tesqa_matrix::bed::has_magic(magic);
+    const bool magic_ok = got == 3 && tesqa_matrix::bed::has_magic(magic);
+    const bool alongside = !by_snp && threads.threads > 1 && row > 0 && body % row == 0 && magic_ok;
     int64_t bim_loci = 0;
     auto read_bim = [&] {
         bim_loci = read_table(bim, 6, nullptr, std::max<int64_t>(1, body), why, bim_hash, by_snp ? &snps : nullptr);
@@ -642,7 +655,8 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         read_bim();
     }
     const int64_t n_all = alongside ? body / row : bim_loci;
-    /* The checks on the .fam and .bim, and the .bed's size against them. */
+    /* The checks on the .fam and .bim, and the .bed's size against them
+     * (a .bed of another kind is refused for that instead, after). */
     auto check_tables = [&](int64_t loci) {
         if (N == 0)
             throw Failure(fam.path + ": no individuals");
@@ -650,7 +664,7 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
             throw Failure(bim.path + ": no loci");
         /* In 128 bits: the counts are bounded by the .bed's size, not their product. */
         const __int128 want = tesqa_matrix::bed::kHeaderBytes + static_cast<__int128>(row) * loci;
-        if (got == 3 && tesqa_matrix::bed::has_magic(magic) && static_cast<__int128>(bed.st.st_size) != want)
+        if (magic_ok && static_cast<__int128>(bed.st.st_size) != want)
             throw Failure(bed.path + ": " + std::to_string(static_cast<long long>(bed.st.st_size)) + " bytes, but " +
                           std::to_string(N) + " individuals (" + fam.path + ") and " + std::to_string(loci) +
                           " loci (" + bim.path + ") need " +
@@ -670,20 +684,15 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         check_tables(bim_loci);
     };
     try {
-        if (!alongside) {
-            if (N == 0)
-                throw Failure(fam.path + ": no individuals");
-            if (bim_loci == 0)
-                throw Failure(bim.path + ": no loci");
-        }
-        if (got < 3 || !tesqa_matrix::bed::has_magic(magic)) {
+        /* Read alongside, the .bim is checked once it is read (settle). */
+        check_tables(n_all);
+        if (!magic_ok) {
             char found[32];
             snprintf(found, sizeof found, "%02x %02x %02x", magic[0], magic[1], magic[2]);
             throw Failure(bed.path + ": not a PLINK 1 SNP-major .bed file (starts " +
                           (got < 3 ? std::string("with fewer than 3 bytes") : std::string("with ") + found) +
                           ", expected 6c 1b 01)");
         }
-        check_tables(n_all);
 
         in.id_pairs = true;
         const Chosen chosen = choose_individuals(fam_ids, options, true, fam.path, in);
@@ -703,9 +712,6 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
             int64_t rb;
             piece_rows(in.rows, plan.piece, plan.pieces, rb, packed);
         }
-        uint64_t id_bytes = 0;
-        for (const std::string &id : fam_ids)
-            id_bytes += 2 * (id.size() + 32);
         /* Three slices of the .bed (the one packed, the one read ahead, the
          * gathered selected rows) of up to 8 MiB each, less under a small
          * budget. */
@@ -715,8 +721,9 @@ void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed
         int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
         if (slice >= 256)
             slice = slice / 256 * 256;
-        const int64_t chunk = check_run_memory(budget, G, packed, n, plan, options, id_bytes + 3 * slice * row + n * 16,
-                                               row, threads, bed.path, in);
+        const int64_t chunk = check_run_memory(budget, G, packed, n, plan, options,
+                                               id_bytes(fam_ids) + 3 * slice * row + n * 16, row, threads, bed.path,
+                                               in);
         in.loci = n;
         for (const int64_t i : chosen.source)
             in.ids.push_back(fam_ids[static_cast<size_t>(i)]);

@@ -335,6 +335,34 @@ void merge(tesqa_matrix_summary &into, const tesqa_matrix_summary &part)
         into.max = isnan(part.max) ? into.max : part.max;
 }
 
+/* Rows [r0, r1) of a matrix (row i at v + (i - r0) * stride, cols
+ * columns) summarized by the workers into `into`, a row at a time: of a
+ * symmetric matrix the entries left of the diagonal, which stand for its
+ * off-diagonal ones (the same bits).  A summary is the same in any order
+ * (counts, least, most), so blocks of rows add up to the whole. */
+void summarize_rows(const double *v, int64_t r0, int64_t r1, int64_t stride, int64_t cols, bool symmetric,
+                    tesqa_matrix::Workers threads, tesqa_matrix_summary &into)
+{
+    std::vector<tesqa_matrix_summary> rows(static_cast<size_t>(r1 - r0));
+    tesqa_matrix::parallel_for(r1 - r0, threads, [&](int64_t r, int) {
+        const int64_t i = r0 + r, n = symmetric ? i : cols;
+        tesqa_matrix_summarize(v + r * stride, 1, n, n, 0, &rows[static_cast<size_t>(r)]);
+    });
+    for (const tesqa_matrix_summary &s : rows)
+        merge(into, s);
+}
+
+/* How many of `rows` rows of per_row bytes each fit the budget beside
+ * `fixed` bytes, all of them at most; refused (naming `what`) when not
+ * even one does. */
+int64_t rows_that_fit(const cli::Budget &budget, int64_t rows, uint64_t fixed, long double per_row,
+                      const std::string &what)
+{
+    cli::check_memory(budget, static_cast<uint64_t>(fixed + per_row), what, "set --memory");
+    const long double room = static_cast<long double>(cli::largest_fit(budget)) - static_cast<long double>(fixed);
+    return std::max<int64_t>(1, std::min<int64_t>(rows, static_cast<int64_t>(room / per_row)));
+}
+
 /* The loci where individuals i and j of g both have a call. */
 uint32_t both_called(const cli::Input &in, int64_t i, int64_t j)
 {
@@ -476,16 +504,9 @@ int run_join(int argc, char **argv)
      * formats take whole rows, whose part right of the diagonal is the
      * column of the rows below. */
     const bool square = format != cli::Format::grm && format != cli::Format::rel;
-    uint64_t id_bytes = 0;
-    for (const std::string &id : ids)
-        id_bytes += 2 * (id.size() + 32);
-    const long double per_row = 8.0L * N + (h.pair_loci ? 4.0L * N : 0.0L);
-    const std::string what = "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " +
-                             sources.files()[0]->path + ", one row at a time,";
-    cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row), what, "set --memory");
-    const int64_t B = std::max<int64_t>(
-        1, std::min<int64_t>(N, static_cast<int64_t>((cli::largest_fit(budget) - static_cast<long double>(id_bytes)) /
-                                                     per_row)));
+    const int64_t B = rows_that_fit(budget, N, cli::id_bytes(ids), 8.0L * N + (h.pair_loci ? 4.0L * N : 0.0L),
+                                    "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " +
+                                        sources.files()[0]->path + ", one row at a time,");
     const int workers = tesqa_matrix::resolve_threads(static_cast<int>(o.threads));
     tesqa_matrix::Pool pool(workers);
     const tesqa_matrix::Workers team(workers, &pool);
@@ -499,22 +520,13 @@ int run_join(int argc, char **argv)
         cli::MatrixWriter writer(files, m, team);
         tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * N));
         std::vector<float> loci;
-        std::vector<tesqa_matrix_summary> row_summaries;
         for (int64_t r0 = 0; r0 < N; r0 += B) {
             const int64_t r1 = std::min(N, r0 + B);
             if (h.pair_loci)
                 loci.resize(static_cast<size_t>((r1 * (r1 + 1) - r0 * (r0 + 1)) / 2));
             cli::joined_rows(checked, N, r0, r1, square, values.data(), h.pair_loci ? loci.data() : nullptr);
             writer.rows(values.data(), r0, r1, N, h.pair_loci ? loci.data() : nullptr);
-            /* The entries left of the diagonal stand for the off-diagonal
-             * ones (the same bits), as a single run summarizes them. */
-            row_summaries.resize(static_cast<size_t>(r1 - r0));
-            tesqa_matrix::parallel_for(r1 - r0, team, [&](int64_t r, int) {
-                tesqa_matrix_summarize(values.data() + r * N, 1, r0 + r, r0 + r, 0,
-                                       &row_summaries[static_cast<size_t>(r)]);
-            });
-            for (const tesqa_matrix_summary &s : row_summaries)
-                merge(summary, s);
+            summarize_rows(values.data(), r0, r1, N, N, true, team, summary);
         }
         writer.finish();
     }
@@ -581,20 +593,10 @@ int run_values(int argc, char **argv)
      * values, of one beta after the other. */
     const bool with_loci = format == cli::Format::grm && h.pair_loci;
     const int64_t C = h.cols;
-    uint64_t id_bytes = 0;
-    for (const std::vector<std::string> *ids : {&sum.row_ids, &sum.col_ids})
-        for (const std::string &id : *ids)
-            id_bytes += 2 * (id.size() + 32);
-    const long double per_row = static_cast<long double>(C) *
-                                (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L);
-    cli::check_memory(budget, static_cast<uint64_t>(id_bytes + per_row),
-                      "values: the " + std::to_string(h.rows) + " x " + std::to_string(C) + " matrix of " +
-                          count_files[0] + ", one row at a time,",
-                      "set --memory");
-    const int64_t B = std::max<int64_t>(
-        1, std::min<int64_t>(h.rows, static_cast<int64_t>((cli::largest_fit(budget) -
-                                                            static_cast<long double>(id_bytes)) /
-                                                           per_row)));
+    const int64_t B = rows_that_fit(budget, h.rows, cli::id_bytes(sum.row_ids) + cli::id_bytes(sum.col_ids),
+                                    static_cast<long double>(C) * (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L),
+                                    "values: the " + std::to_string(h.rows) + " x " + std::to_string(C) +
+                                        " matrix of " + count_files[0] + ", one row at a time,");
     Results results;
     results.make(out, betas, format, o.precision, h.rectangular, "");
     cli::check_outputs(sources, results.all());
@@ -629,7 +631,6 @@ int run_values(int argc, char **argv)
         tesqa_matrix::ZeroedArray<uint32_t> loci(with_loci ? static_cast<size_t>(B * C) : 0);
         tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * C));
         std::vector<float> triangle;
-        std::vector<tesqa_matrix_summary> row_summaries(static_cast<size_t>(B));
         for (int64_t r0 = 0; r0 < h.rows; r0 += B) {
             const int64_t r1 = std::min(h.rows, r0 + B);
             sum.add_rows(r0, r1, C, counts.data(), with_loci ? loci.data() : nullptr);
@@ -642,17 +643,10 @@ int run_values(int argc, char **argv)
             }
             for (size_t k = 0; k < betas.size(); ++k) {
                 tesqa_matrix::parallel_for(r1 - r0, team, [&](int64_t r, int) {
-                    const double *v = values.data() + r * C;
                     tesqa_matrix::values_from_counts(kernel, betas[k], counts.data() + r * C * h.classes, C,
                                                      values.data() + r * C);
-                    /* The entries left of the diagonal stand for the
-                     * off-diagonal ones (the same bits). */
-                    const int64_t i = r0 + r;
-                    tesqa_matrix_summarize(v, 1, symmetric ? i : C, symmetric ? i : C, 0,
-                                           &row_summaries[static_cast<size_t>(r)]);
                 });
-                for (int64_t r = 0; r < r1 - r0; ++r)
-                    merge(summaries[k], row_summaries[static_cast<size_t>(r)]);
+                summarize_rows(values.data(), r0, r1, C, C, symmetric, team, summaries[k]);
                 writers[k]->rows(values.data(), r0, r1, C, with_loci ? triangle.data() : nullptr);
             }
         }
@@ -939,7 +933,6 @@ int run(int argc, char **argv)
         writers.emplace_back(new cli::MatrixWriter(*results.files[k], m, team));
     }
     std::vector<tesqa_matrix_summary> summaries(betas.size(), tesqa_matrix_summary{0, 0, 0, 0, 0, NAN, NAN});
-    std::vector<tesqa_matrix_summary> row_summaries;
     Sample sample;
     /* Block k: rows [k B, k B + B); on the diagonal ([0, R) both ways) when
      * it is the whole matrix, as an unbounded run counts it. */
@@ -965,21 +958,10 @@ int run(int argc, char **argv)
     /* The block's rows summarized by all the workers once it is counted:
      * left to the one writing rows, the summaries of the last rows, which
      * a symmetric block finishes all at the end, kept it busy after the
-     * others.  A summary is the same in any order (counts, least, most).
-     * The entries left of the diagonal stand for the symmetric matrix's
-     * off-diagonal ones (the same bits), summarized a row at a time. */
+     * others. */
     auto summarize = [&](int64_t r0, int64_t r1) {
-        row_summaries.resize(static_cast<size_t>(r1 - r0));
-        for (size_t k = 0; k < betas.size(); ++k) {
-            const double *v = values[k].data();
-            tesqa_matrix::parallel_for(r1 - r0, team, [&](int64_t r, int) {
-                const int64_t i = r0 + r;
-                tesqa_matrix_summarize(v + r * C, 1, symmetric ? i : C, symmetric ? i : C, 0,
-                                       &row_summaries[static_cast<size_t>(r)]);
-            });
-            for (const tesqa_matrix_summary &s : row_summaries)
-                merge(summaries[k], s);
-        }
+        for (size_t k = 0; k < betas.size(); ++k)
+            summarize_rows(values[k].data(), r0, r1, C, C, symmetric, team, summaries[k]);
     };
     /* A block's rows go out as they are finished, so that writing (and the
      * disk) overlaps the counting; GCTA's pair counts come per block, and

@@ -445,18 +445,8 @@ void decode(const unsigned char *in, PieceHeader &h, int64_t &id_bytes)
 
 void HashedReader::read(void *data, size_t bytes, const char *what)
 {
-    auto *p = static_cast<unsigned char *>(data);
-    size_t have = 0;
-    while (have < bytes) {
-        const ssize_t r = pread(f_.fd, p + have, bytes - have, static_cast<off_t>(offset_ + have));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            throw Failure(system_error(f_.path, "read error"));
-        if (r == 0)
-            throw Failure(f_.path + ": truncated " + kind_ + " (" + what + ")");
-        have += static_cast<size_t>(r);
-    }
+    if (f_.read_at(data, bytes, offset_) < bytes)
+        throw Failure(f_.path + ": truncated " + kind_ + " (" + what + ")");
     offset_ += bytes;
     h_.update(data, bytes);
 }
@@ -561,7 +551,6 @@ std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::
     std::string first_blob, first_path;
     /* By piece number: as many entries as files given, whatever a header
      * claims the piece count is. */
-    std::map<int64_t, std::string> seen;
     std::map<int64_t, CheckedPiece> checked;
     bool any = false;
     /* Rows pass through to the checksum a megabyte at a time. */
@@ -638,22 +627,21 @@ std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::
         } else if (blob != first_blob) {
             throw Failure(path + ": piece of another run than " + first_path + " (IDs differ)");
         }
-        std::string &other = seen[h.piece];
-        if (!other.empty())
-            throw Failure(path + ": piece " + std::to_string(h.piece) + " given twice (also " + other + ")");
-        other = path;
         const uint64_t at = kHeaderBytes + static_cast<uint64_t>(id_bytes);
         const uint64_t entries = static_cast<uint64_t>(values);
+        const auto added = checked.emplace(h.piece, CheckedPiece{&f, rb, re, at, at + entries * sizeof(double)});
+        if (!added.second)
+            throw Failure(path + ": piece " + std::to_string(h.piece) + " given twice (also " +
+                          added.first->second.file->path + ")");
         pass(in, entries * sizeof(double), "rows");
         if (h.pair_loci)
             pass(in, entries * sizeof(float), "locus counts");
         in.check_trailer(size);
-        checked[h.piece] = CheckedPiece{&f, rb, re, at, at + entries * sizeof(double)};
     }
     if (!any)
         throw Failure("join: no pieces given");
     int64_t expect = 1;
-    for (const auto &p : seen) {
+    for (const auto &p : checked) {
         if (p.first != expect)
             break;
         ++expect;
@@ -720,8 +708,7 @@ void joined_rows(const std::vector<CheckedPiece> &pieces, int64_t N, int64_t r0,
     }
     /* Rows read after the check must be the rows it checked. */
     for (const CheckedPiece &p : pieces)
-        if (p.file->changed())
-            throw Failure(p.file->path + ": changed while it was being read");
+        p.file->check_unchanged();
 }
 
 } // namespace cli
