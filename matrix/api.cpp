@@ -1,5 +1,6 @@
-/* The C interface: argument checks, then packing and the engine.  No
- * exception leaves this file. */
+/* The engine's entry points of tesqa_matrix.h: their argument checks, then
+ * a request to tesqa_run (the matrices) or the engine itself (modes,
+ * values, summaries, decoding).  No exception leaves this file. */
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -8,6 +9,8 @@
 #include "bed.h"
 #include "engine.h"
 #include "genotypes.h"
+#include "request.h"
+#include "tesqa_files.h"
 #include "tesqa_matrix.h"
 
 using namespace tesqa_matrix;
@@ -61,6 +64,89 @@ bool valid_indices(const int64_t *list, int64_t count, int64_t individuals)
     return true;
 }
 
+bool valid_modes(const uint8_t *modes, int64_t loci)
+{
+    if (!modes)
+        return loci == 0;
+    for (int64_t s = 0; s < loci; ++s)
+        if (modes[s] > 2)
+            return false;
+    return true;
+}
+
+/* One beta's matrix, or many and the counts, with or without modes. */
+struct Outputs {
+    int kernel;
+    const double *betas;
+    int nbetas;
+    double *const *out;
+    int64_t out_stride;
+    uint32_t *counts;
+    int64_t counts_stride;
+};
+
+tesqa_request request_of(const Outputs &o, const uint8_t *modes, int32_t missing_code, int threads)
+{
+    tesqa_request r;
+    tesqa_request_init(&r);
+    r.kernel = o.kernel;
+    r.betas = o.betas;
+    r.nbetas = o.nbetas;
+    r.values = o.nbetas > 0 ? o.out : nullptr;
+    r.values_stride = o.out_stride;
+    r.counts = o.counts;
+    r.counts_stride = o.counts_stride;
+    r.missing = modes ? TESQA_MISSING_IMPUTE : TESQA_MISSING_CODE;
+    r.modes = modes;
+    r.missing_code = missing_code;
+    r.threads = threads;
+    return r;
+}
+
+int codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride, int64_t a_locus_stride,
+                const int32_t *b, int64_t nb, int64_t b_individual_stride, int64_t b_locus_stride, int64_t loci,
+                int32_t missing_code, const uint8_t *modes, const Outputs &o, int threads)
+{
+    tesqa_request r = request_of(o, modes, missing_code, threads);
+    r.source = TESQA_SOURCE_CODES;
+    r.a = a;
+    r.na = na;
+    r.a_individual_stride = a_individual_stride;
+    r.a_locus_stride = a_locus_stride;
+    r.b = b;
+    r.nb = nb;
+    r.b_individual_stride = b_individual_stride;
+    r.b_locus_stride = b_locus_stride;
+    r.loci = loci;
+    return tesqa_run(&r, nullptr, nullptr);
+}
+
+int bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci, int32_t missing_code,
+               const uint8_t *modes, const int64_t *rows, int64_t nrows, const int64_t *cols, int64_t ncols,
+               const Outputs &o, int threads)
+{
+    tesqa_request r = request_of(o, modes, missing_code, threads);
+    r.source = TESQA_SOURCE_BED;
+    r.bed = bed;
+    r.bed_bytes = bed_bytes;
+    r.individuals = individuals;
+    r.loci = loci;
+    r.rows = rows;
+    r.nrows = nrows;
+    r.cols = cols;
+    r.ncols = ncols;
+    return tesqa_run(&r, nullptr, nullptr);
+}
+
+/* Contiguous index lists of a range. */
+std::vector<int64_t> range(int64_t begin, int64_t end)
+{
+    std::vector<int64_t> v(static_cast<size_t>(end - begin));
+    for (int64_t k = begin; k < end; ++k)
+        v[static_cast<size_t>(k - begin)] = k;
+    return v;
+}
+
 } // namespace
 
 extern "C" int tesqa_matrix_codes(const int32_t *codes, int64_t individuals, int64_t loci, int kernel,
@@ -75,15 +161,12 @@ extern "C" int tesqa_matrix_codes(const int32_t *codes, int64_t individuals, int
         return TESQA_MATRIX_OK;
     if (!codes && loci > 0)
         return TESQA_MATRIX_EINVAL;
-    try {
-        const int workers = resolve_threads(threads);
-        Genotypes g;
-        pack_codes(g, codes, individuals, loci, workers, Needed{row_begin, row_end, col_begin, col_end});
-        compute(g, kernel, beta, Block{row_begin, row_end, col_begin, col_end, out, out_stride}, workers);
-    } catch (const std::bad_alloc &) {
-        return TESQA_MATRIX_ENOMEM;
-    }
-    return TESQA_MATRIX_OK;
+    double *const outs[1] = {out};
+    /* The same range both ways is the symmetric block, each pair counted once. */
+    const bool same = row_begin == col_begin && row_end == col_end;
+    const int32_t *a = codes + (loci ? row_begin * loci : 0), *b = same ? a : codes + (loci ? col_begin * loci : 0);
+    return codes_cross(a, row_end - row_begin, loci, 1, b, col_end - col_begin, loci, 1, loci, 0, nullptr,
+                       Outputs{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
@@ -100,160 +183,17 @@ extern "C" int tesqa_matrix_bed(const uint8_t *bed, int64_t bed_bytes, int64_t i
     if (row_end == row_begin || col_end == col_begin)
         return TESQA_MATRIX_OK;
     try {
-        const int workers = resolve_threads(threads);
-        Genotypes g;
-        set_missing(g, missing_code);
-        allocate(g, individuals, loci);
-        pack_bed_rows(g, bed + bed::kHeaderBytes, 0, loci, workers);
-        compute(g, kernel, beta, Block{row_begin, row_end, col_begin, col_end, out, out_stride}, workers);
-    } catch (const std::bad_alloc &) {
+        double *const outs[1] = {out};
+        const std::vector<int64_t> rows = range(row_begin, row_end), cols = range(col_begin, col_end);
+        const bool same = rows == cols;
+        return bed_select(bed, bed_bytes, individuals, loci, missing_code, nullptr, rows.data(),
+                          static_cast<int64_t>(rows.size()), same ? rows.data() : cols.data(),
+                          static_cast<int64_t>(cols.size()), Outputs{kernel, &beta, 1, outs, out_stride, nullptr, 0},
+                          threads);
+    } catch (...) {
         return TESQA_MATRIX_ENOMEM;
     }
-    return TESQA_MATRIX_OK;
 }
-
-namespace {
-
-bool valid_modes(const uint8_t *modes, int64_t loci)
-{
-    if (!modes)
-        return loci == 0;
-    for (int64_t s = 0; s < loci; ++s)
-        if (modes[s] > 2)
-            return false;
-    return true;
-}
-
-/* What a call asks for: the matrices of some betas and perhaps the counts. */
-struct Request {
-    int kernel;
-    const double *betas;
-    int nbetas;
-    double *const *out;
-    int64_t out_stride;
-    uint32_t *counts;
-    int64_t counts_stride;
-};
-
-/* Bounds already checked: nbetas matrices of width `width`, or none with
- * counts instead. */
-bool valid_request(const Request &r, int64_t width)
-{
-    if (!valid_kernel(r.kernel) || r.nbetas < 0 || (r.nbetas > 0 && (!r.betas || !r.out)))
-        return false;
-    for (int k = 0; k < r.nbetas; ++k)
-        if (!r.out[k])
-            return false;
-    if (r.nbetas > 0 && r.out_stride < width)
-        return false;
-    if (r.counts && r.counts_stride / count_classes(r.kernel) < width)
-        return false;
-    return r.nbetas > 0 || r.counts;
-}
-
-void run(const Genotypes &g, const Request &r, const Block &bounds, int workers)
-{
-    Targets t;
-    t.betas = r.betas;
-    t.values = r.out;
-    t.nbetas = r.nbetas;
-    t.counts = r.counts;
-    t.counts_stride = r.counts_stride;
-    Block block = bounds;
-    block.stride = r.out_stride;
-    compute(g, r.kernel, block, t, workers);
-}
-
-/* modes null: missing calls keep their code. */
-int codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride, int64_t a_locus_stride,
-                const int32_t *b, int64_t nb, int64_t b_individual_stride, int64_t b_locus_stride,
-                int64_t loci, int32_t missing_code, const uint8_t *modes, const Request &request,
-                int threads)
-{
-    const int kernel = request.kernel;
-    if (!valid_kernel(kernel) || na < 0 || nb < 0 || loci < 0 || loci > kMaxLoci)
-        return TESQA_MATRIX_EINVAL;
-    if (a_individual_stride < 0 || a_locus_stride < 0 || b_individual_stride < 0 || b_locus_stride < 0)
-        return TESQA_MATRIX_EINVAL;
-    if (na == 0 || nb == 0)
-        return TESQA_MATRIX_OK;
-    if (!valid_request(request, nb) || (loci > 0 && (!a || !b)))
-        return TESQA_MATRIX_EINVAL;
-    const bool square = a == b && na == nb && a_individual_stride == b_individual_stride &&
-                        a_locus_stride == b_locus_stride;
-    try {
-        const int workers = resolve_threads(threads);
-        /* a's individuals first, then b's unless b is a, and the block
-         * between them. */
-        std::vector<CodeRow> rows;
-        rows.reserve(static_cast<size_t>(na) + (square ? 0 : static_cast<size_t>(nb)));
-        for (int64_t i = 0; i < na; ++i)
-            rows.push_back({a + static_cast<size_t>(i) * static_cast<size_t>(a_individual_stride), a_locus_stride});
-        if (!square)
-            for (int64_t j = 0; j < nb; ++j)
-                rows.push_back({b + static_cast<size_t>(j) * static_cast<size_t>(b_individual_stride), b_locus_stride});
-        Genotypes g;
-        if (modes)
-            set_imputation(g, missing_code, modes);
-        pack_code_rows(g, rows, loci, workers,
-                       square ? Needed{0, na, 0, 0} : Needed{0, na, na, na + nb});
-        run(g, request, square ? Block{0, na, 0, na, nullptr, 0} : Block{0, na, na, na + nb, nullptr, 0},
-            workers);
-    } catch (const std::bad_alloc &) {
-        return TESQA_MATRIX_ENOMEM;
-    }
-    return TESQA_MATRIX_OK;
-}
-
-int bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
-               int32_t missing_code, const uint8_t *modes, const int64_t *rows, int64_t nrows,
-               const int64_t *cols, int64_t ncols, const Request &request, int threads)
-{
-    const int kernel = request.kernel;
-    int status = check_bed(bed, bed_bytes, individuals, loci);
-    if (status != TESQA_MATRIX_OK)
-        return status;
-    if (!valid_kernel(kernel))
-        return TESQA_MATRIX_EINVAL;
-    if (!rows)
-        nrows = individuals;
-    if (!cols)
-        ncols = individuals;
-    if ((rows && !valid_indices(rows, nrows, individuals)) || (cols && !valid_indices(cols, ncols, individuals)))
-        return TESQA_MATRIX_EINVAL;
-    if (nrows == 0 || ncols == 0)
-        return TESQA_MATRIX_OK;
-    if (!valid_request(request, ncols))
-        return TESQA_MATRIX_EINVAL;
-    const bool same = nrows == ncols && (rows == cols || (rows && cols && std::equal(rows, rows + nrows, cols)));
-    try {
-        const int workers = resolve_threads(threads);
-        /* The rows' individuals, then the columns' unless they are the same list. */
-        std::vector<int64_t> source;
-        const int64_t packed = same ? nrows : nrows + ncols;
-        source.reserve(static_cast<size_t>(packed));
-        for (int64_t k = 0; k < nrows; ++k)
-            source.push_back(rows ? rows[k] : k);
-        if (!same)
-            for (int64_t k = 0; k < ncols; ++k)
-                source.push_back(cols ? cols[k] : k);
-        Genotypes g;
-        if (modes)
-            set_imputation(g, missing_code, modes);
-        else
-            set_missing(g, missing_code);
-        allocate(g, packed, loci);
-        pack_bed_selected(g, bed + bed::kHeaderBytes, individuals, source.data(), 0, loci, workers);
-        run(g, request,
-            same ? Block{0, nrows, 0, nrows, nullptr, 0} : Block{0, nrows, nrows, nrows + ncols, nullptr, 0},
-            workers);
-    } catch (const std::bad_alloc &) {
-        return TESQA_MATRIX_ENOMEM;
-    }
-    return TESQA_MATRIX_OK;
-}
-
-} // namespace
 
 extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_individual_stride,
                                         int64_t a_locus_stride, const int32_t *b, int64_t nb,
@@ -262,9 +202,8 @@ extern "C" int tesqa_matrix_codes_cross(const int32_t *a, int64_t na, int64_t a_
                                         int threads)
 {
     double *const outs[1] = {out};
-    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
-                       b_locus_stride, loci, 0, nullptr,
-                       Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
+    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride, b_locus_stride, loci,
+                       0, nullptr, Outputs{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_codes_cross_imputed(const int32_t *a, int64_t na, int64_t a_individual_stride,
@@ -277,9 +216,9 @@ extern "C" int tesqa_matrix_codes_cross_imputed(const int32_t *a, int64_t na, in
     if (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci))
         return TESQA_MATRIX_EINVAL;
     double *const outs[1] = {out};
-    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
-                       b_locus_stride, loci, missing_code, modes ? modes : reinterpret_cast<const uint8_t *>(""),
-                       Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
+    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride, b_locus_stride, loci,
+                       missing_code, modes ? modes : reinterpret_cast<const uint8_t *>(""),
+                       Outputs{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
@@ -289,7 +228,7 @@ extern "C" int tesqa_matrix_bed_select(const uint8_t *bed, int64_t bed_bytes, in
 {
     double *const outs[1] = {out};
     return bed_select(bed, bed_bytes, individuals, loci, missing_code, nullptr, rows, nrows, cols, ncols,
-                      Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
+                      Outputs{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_bed_imputed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
@@ -301,7 +240,7 @@ extern "C" int tesqa_matrix_bed_imputed(const uint8_t *bed, int64_t bed_bytes, i
         return TESQA_MATRIX_EINVAL;
     double *const outs[1] = {out};
     return bed_select(bed, bed_bytes, individuals, loci, 0, modes ? modes : reinterpret_cast<const uint8_t *>(""),
-                      rows, nrows, cols, ncols, Request{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
+                      rows, nrows, cols, ncols, Outputs{kernel, &beta, 1, outs, out_stride, nullptr, 0}, threads);
 }
 
 extern "C" int tesqa_matrix_bed_many(const uint8_t *bed, int64_t bed_bytes, int64_t individuals,
@@ -314,7 +253,7 @@ extern "C" int tesqa_matrix_bed_many(const uint8_t *bed, int64_t bed_bytes, int6
     if (modes && (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci)))
         return TESQA_MATRIX_EINVAL;
     return bed_select(bed, bed_bytes, individuals, loci, missing_code, modes, rows, nrows, cols, ncols,
-                      Request{kernel, betas, nbetas, out, out_stride, counts, counts_stride}, threads);
+                      Outputs{kernel, betas, nbetas, out, out_stride, counts, counts_stride}, threads);
 }
 
 extern "C" int tesqa_matrix_codes_many(const int32_t *a, int64_t na, int64_t a_individual_stride,
@@ -327,9 +266,9 @@ extern "C" int tesqa_matrix_codes_many(const int32_t *a, int64_t na, int64_t a_i
 {
     if (modes && (loci < 0 || loci > kMaxLoci || !valid_modes(modes, loci)))
         return TESQA_MATRIX_EINVAL;
-    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride,
-                       b_locus_stride, loci, missing_code, modes,
-                       Request{kernel, betas, nbetas, out, out_stride, counts, counts_stride}, threads);
+    return codes_cross(a, na, a_individual_stride, a_locus_stride, b, nb, b_individual_stride, b_locus_stride, loci,
+                       missing_code, modes, Outputs{kernel, betas, nbetas, out, out_stride, counts, counts_stride},
+                       threads);
 }
 
 extern "C" int tesqa_matrix_values(int kernel, double beta, const uint32_t *counts, int64_t pairs,
@@ -337,8 +276,7 @@ extern "C" int tesqa_matrix_values(int kernel, double beta, const uint32_t *coun
 {
     if (!valid_kernel(kernel) || pairs < 0 || (pairs > 0 && (!counts || !out)))
         return TESQA_MATRIX_EINVAL;
-    values_from_counts(kernel, beta, counts, pairs, out);
-    return TESQA_MATRIX_OK;
+    return guarded(nullptr, [&] { values_from_counts(kernel, beta, counts, pairs, out); });
 }
 
 extern "C" int tesqa_bed_modes(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci,
@@ -349,8 +287,9 @@ extern "C" int tesqa_bed_modes(const uint8_t *bed, int64_t bed_bytes, int64_t in
         return status;
     if ((among && !valid_indices(among, count, individuals)) || (!modes && loci > 0))
         return TESQA_MATRIX_EINVAL;
-    locus_modes(bed + bed::kHeaderBytes, individuals, loci, among, count, modes, resolve_threads(threads));
-    return TESQA_MATRIX_OK;
+    return guarded(nullptr, [&] {
+        locus_modes(bed + bed::kHeaderBytes, individuals, loci, among, count, modes, resolve_threads(threads));
+    });
 }
 
 extern "C" int tesqa_codes_modes(const int32_t *codes, int64_t individuals, int64_t individual_stride,
@@ -360,9 +299,10 @@ extern "C" int tesqa_codes_modes(const int32_t *codes, int64_t individuals, int6
     if (individuals < 0 || loci < 0 || loci > kMaxLoci || individual_stride < 0 || locus_stride < 0 ||
         (loci > 0 && !modes) || (loci > 0 && individuals > 0 && !codes))
         return TESQA_MATRIX_EINVAL;
-    locus_modes(codes, individuals, individual_stride, locus_stride, loci, missing_code, modes,
-                resolve_threads(threads));
-    return TESQA_MATRIX_OK;
+    return guarded(nullptr, [&] {
+        locus_modes(codes, individuals, individual_stride, locus_stride, loci, missing_code, modes,
+                    resolve_threads(threads));
+    });
 }
 
 extern "C" int tesqa_matrix_summarize(const double *matrix, int64_t rows, int64_t cols, int64_t stride,
@@ -416,7 +356,6 @@ extern "C" const char *tesqa_matrix_strerror(int status)
     case TESQA_MATRIX_EINVAL: return "invalid argument (kernel, sizes, block bounds, null pointer or stride)";
     case TESQA_MATRIX_EBED: return ".bed contents do not match: wrong magic bytes or size not matching the individual and locus counts";
     case TESQA_MATRIX_ENOMEM: return "out of memory";
-    default: break;
+    default: return tesqa_strerror(status);
     }
-    return "unknown status";
 }

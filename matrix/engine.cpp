@@ -201,6 +201,8 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
         giving = false;
     };
     parallel_for(tasks, team, [&](int64_t task, int worker) {
+        if (progress.cancelled())
+            return;
         int64_t ti, tj;
         if (symmetric) {
             /* Counted from the last task back, the lower triangle's columns

@@ -16,10 +16,13 @@ struct Block {
 
 /* Called after each finished tile with the number of pairs counted so far
  * and in all (a symmetric block counts each pair once); from any worker
- * thread, one call at a time. */
+ * thread, one call at a time.  Once *cancel is nonzero the tiles left are
+ * skipped: what the block holds then is not to be used. */
 struct Progress {
     void (*report)(void *context, int64_t done, int64_t total) = nullptr;
     void *context = nullptr;
+    const volatile int *cancel = nullptr;
+    bool cancelled() const { return cancel && *cancel; }
 };
 
 /* kernel: TESQA_MATRIX_*; arguments already checked.  Throws std::bad_alloc. */

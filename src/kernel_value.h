@@ -1,8 +1,9 @@
 /* From locus counts to kernel value: the only place the kernels' binary64
- * arithmetic is written down.  The library's routines and the matrix engine
- * both include this header and are built with the same numerical flags, so a
- * value computed from the same counts and beta is the same bit pattern in
- * both.
+ * arithmetic is written down.  A value is exp of an exponent, and the
+ * range of useful betas orders pairs by that exponent, so both are here.
+ * The library's routines and the matrix engine both include this header
+ * and are built with the same numerical flags, so a value computed from
+ * the same counts and beta is the same bit pattern in both.
  *
  * Every operation below is rounded once, in the order written: the build
  * forbids contraction into FMA and any fast-math reassociation.  Products of
@@ -66,12 +67,14 @@ static inline double mismatch_log(int k, double beta)
     return log(r);
 }
 
+static inline double mismatch_exponent(double log_r, int32_t d) { return log_r * static_cast<double>(d); }
+
 static inline double mismatch_from_log(double log_r, int32_t d)
 {
 #ifdef TESQA_PIN_X87_PRECISION
     const X87Extended pin;
 #endif
-    return exp(log_r * static_cast<double>(d));
+    return exp(mismatch_exponent(log_r, d));
 }
 
 static inline double mismatch_value(int k, int32_t d, double beta)
@@ -105,14 +108,17 @@ static inline GridLogs grid_logs(double beta)
     return logs;
 }
 
+static inline double grid_exponent(const GridLogs &logs, int32_t s1, int32_t m, int32_t s2)
+{
+    return (logs.s1 * static_cast<double>(s1) + logs.m * static_cast<double>(m)) + logs.s2 * static_cast<double>(s2);
+}
+
 static inline double grid_from_logs(const GridLogs &logs, int32_t s1, int32_t m, int32_t s2)
 {
 #ifdef TESQA_PIN_X87_PRECISION
     const X87Extended pin;
 #endif
-    const double t = (logs.s1 * static_cast<double>(s1) + logs.m * static_cast<double>(m))
-                     + logs.s2 * static_cast<double>(s2);
-    return exp(t);
+    return exp(grid_exponent(logs, s1, m, s2));
 }
 
 static inline double grid_value(int32_t s1, int32_t m, int32_t s2, double beta)

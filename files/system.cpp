@@ -28,83 +28,9 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "cli.h"
+#include "files.h"
 
-namespace cli {
-
-size_t utf8_sequence(const unsigned char *p, size_t available)
-{
-    const unsigned c = p[0];
-    if (c < 0x80)
-        return 1;
-    size_t length;
-    unsigned code;
-    if (c >= 0xc2 && c <= 0xdf)
-        length = 2, code = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef)
-        length = 3, code = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4)
-        length = 4, code = c & 0x07;
-    else
-        return 0;
-    if (available < length)
-        return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((p[k] & 0xc0) != 0x80)
-            return 0;
-        code = code << 6 | (p[k] & 0x3fu);
-    }
-    /* Overlong forms, surrogates, past U+10FFFF, and the C1 controls, which
-     * some terminals obey as escapes. */
-    const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff ||
-        (code >= 0x80 && code <= 0x9f))
-        return 0;
-    return length;
-}
-
-std::string escape(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t k = 0; k < text.size();) {
-        const unsigned char c = p[k];
-        const size_t length = c < 0x20 || c == 0x7f ? 0 : utf8_sequence(p + k, text.size() - k);
-        if (length == 0) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-            ++k;
-        } else {
-            out.append(text, k, length);
-            k += length;
-        }
-    }
-    return out;
-}
-
-std::string check_id_text(const std::string &id)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(id.data());
-    for (size_t k = 0; k < id.size();) {
-        const unsigned char c = p[k];
-        const size_t length = (c < 0x20 && c != '\t') || c == 0x7f ? 0 : utf8_sequence(p + k, id.size() - k);
-        if (length == 0) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            return "byte " + std::to_string(k + 1) + " (" + hex + ") is a control byte or not UTF-8";
-        }
-        k += length;
-    }
-    return std::string();
-}
-
-void usage_error(const char *program, const std::string &what)
-{
-    fprintf(stderr, "%s: %s (see %s --help)\n", program, escape(what).c_str(), program);
-    exit(2);
-}
+namespace tesqa_files {
 
 void check_ids(const std::string &path, const std::vector<std::string> &ids)
 {
@@ -118,34 +44,10 @@ void check_ids(const std::string &path, const std::vector<std::string> &ids)
     }
 }
 
-int64_t parse_int(const char *program, const std::string &option, const char *text, int64_t lo, int64_t hi)
+Failure system_error(const std::string &path, const char *what)
 {
-    errno = 0;
-    char *end = nullptr;
-    const long long v = strtoll(text, &end, 10);
-    /* strtoll would skip leading blanks but not trailing ones: neither is taken. */
-    if (!*text || isspace(static_cast<unsigned char>(*text)) || *end || errno == ERANGE || v < lo || v > hi)
-        usage_error(program, option + ": '" + text + "' is not an integer in " + std::to_string(lo) + ".." +
-                                 std::to_string(hi));
-    return v;
-}
-
-int program_main(const char *program, int (*run)(int, char **), int argc, char **argv)
-{
-    remove_temporaries_on_signals();
-    try {
-        return run(argc, argv);
-    } catch (const Failure &e) {
-        fprintf(stderr, "%s: %s\n", program, escape(e.what()).c_str());
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "%s: out of memory\n", program);
-    }
-    return 1;
-}
-
-std::string system_error(const std::string &path, const char *what)
-{
-    return path + ": " + what + " (" + strerror(errno) + ")";
+    const int e = errno;
+    return Failure(path + ": " + what + " (" + strerror(e) + ")", TESQA_EIO, e);
 }
 
 Hasher::Hasher(bool on) : ctx_(on ? EVP_MD_CTX_new() : nullptr)
@@ -276,8 +178,9 @@ void check_memory(const Budget &budget, uint64_t bytes, const std::string &what,
     constexpr uint64_t kBase = 64ull << 20;
     if (bytes > budget.bytes || budget.bytes - bytes < kBase)
         throw Failure(what + " needs " + std::to_string(mib_rounded_up(bytes + kBase)) +
-                      " MiB, more than the memory budget of " + std::to_string(budget.bytes >> 20) +
-                      " MiB (" + budget.source + "); " + advice);
+                          " MiB, more than the memory budget of " + std::to_string(budget.bytes >> 20) +
+                          " MiB (" + budget.source + "); " + advice,
+                      TESQA_EBUDGET);
 }
 
 /* ---- inputs ---- */
@@ -297,7 +200,7 @@ size_t InputFile::read_at(void *to, size_t bytes, uint64_t offset) const
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            throw Failure(system_error(path, "read error"));
+            throw system_error(path, "read error");
         if (r == 0)
             break;
         have += static_cast<size_t>(r);
@@ -326,9 +229,9 @@ InputFile &Sources::open(const std::string &path)
     f->path = path;
     f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (f->fd < 0)
-        throw Failure(system_error(path, "cannot open"));
+        throw system_error(path, "cannot open");
     if (fstat(f->fd, &f->st) != 0)
-        throw Failure(system_error(path, "cannot stat"));
+        throw system_error(path, "cannot stat");
     if (S_ISDIR(f->st.st_mode))
         throw Failure(path + ": is a folder, not a file");
     files_.push_back(std::move(f));
@@ -495,12 +398,12 @@ std::string follow_dangling(const std::string &path)
         std::vector<char> target(PATH_MAX + 1);
         const ssize_t len = readlink(p.c_str(), target.data(), PATH_MAX);
         if (len < 0)
-            throw Failure(system_error(path, "cannot read the symlink"));
+            throw system_error(path, "cannot read the symlink");
         const std::string t(target.data(), static_cast<size_t>(len));
         p = t[0] == '/' ? t : parent_of(p) + "/" + t;
     }
     errno = ELOOP;
-    throw Failure(system_error(path, "cannot follow"));
+    throw system_error(path, "cannot follow");
 }
 
 bool write_all(int fd, const char *data, size_t bytes)
@@ -560,7 +463,7 @@ struct FolderLocks {
         for (const std::string &d : dirs) {
             struct stat st;
             if (stat(d.c_str(), &st) != 0)
-                throw Failure(system_error(d, "cannot lock the folder"));
+                throw system_error(d, "cannot lock the folder");
             order.push_back({{st.st_dev, st.st_ino}, d});
         }
         std::sort(order.begin(), order.end());
@@ -578,7 +481,7 @@ struct FolderLocks {
             if (fd < 0 || !lock(fd)) {
                 if (fd >= 0)
                     close(fd);
-                throw Failure(system_error(o.second, "cannot lock the folder"));
+                throw system_error(o.second, "cannot lock the folder");
             }
         }
     }
@@ -619,19 +522,19 @@ Output::Output(const std::string &path) : path_(path)
         }
         char *real = realpath(path.c_str(), nullptr);
         if (!real)
-            throw Failure(system_error(path, "cannot resolve"));
+            throw system_error(path, "cannot resolve");
         resolved_ = real;
         free(real);
     } else if (errno == ENOENT) {
         resolved_ = follow_dangling(path);
     } else {
-        throw Failure(system_error(path, "cannot write"));
+        throw system_error(path, "cannot write");
     }
     dir_ = parent_of(resolved_);
     base_ = resolved_.substr(resolved_.rfind('/') == std::string::npos ? 0 : resolved_.rfind('/') + 1);
     struct stat dst;
     if (stat(dir_.c_str(), &dst) != 0)
-        throw Failure(system_error(path, ("cannot write into the folder " + dir_).c_str()));
+        throw system_error(path, ("cannot write into the folder " + dir_).c_str());
     if (!S_ISDIR(dst.st_mode))
         throw Failure(path + ": " + dir_ + " is not a folder");
 }
@@ -732,7 +635,7 @@ void Output::create()
         if (fd_ < 0) {
             if (errno == EEXIST)
                 continue;
-            throw Failure(system_error(path_, ("cannot create a file in " + dir_).c_str()));
+            throw system_error(path_, ("cannot create a file in " + dir_).c_str());
         }
         /* Held while we live: a later run sees the temporary is in use. */
         flock(fd_, LOCK_EX | LOCK_NB);
@@ -755,7 +658,7 @@ void Output::reserve(uint64_t bytes)
     }
     if (r != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
         const std::string need = std::to_string(static_cast<unsigned long long>(mib_rounded_up(bytes))) + " MiB";
-        throw Failure(system_error(path_, ("cannot take the " + need + " it needs on its file system").c_str()));
+        throw system_error(path_, ("cannot take the " + need + " it needs on its file system").c_str());
     }
 }
 
@@ -772,10 +675,10 @@ void Output::put(const char *data, size_t bytes)
     if (fd_ < 0) {
         fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0)
-            throw Failure(system_error(path_, "cannot open for writing"));
+            throw system_error(path_, "cannot open for writing");
     }
     if (!write_all(fd_, data, bytes))
-        throw Failure(system_error(path_, "write error"));
+        throw system_error(path_, "write error");
     if (!stream_) {
         /* Writeback starts now, block by block, so that the fsync before
          * publication waits for the last blocks only.  A hint: failures
@@ -825,7 +728,7 @@ void Output::finish()
     if (stream_) {
         if (fd_ >= 0 && close(fd_) != 0) {
             fd_ = -1;
-            throw Failure(system_error(path_, "write error"));
+            throw system_error(path_, "write error");
         }
         fd_ = -1;
         published_ = true;
@@ -840,7 +743,7 @@ void Output::finish()
         error = errno;
     if (error) {
         errno = error;
-        throw Failure(system_error(path_, "write error"));
+        throw system_error(path_, "write error");
     }
 }
 
@@ -921,7 +824,7 @@ void publish(const std::vector<Output *> &outputs)
     for (size_t k = 0; k < files.size(); ++k) {
         Output &o = *files[k];
         if (rename(o.temp_.c_str(), o.resolved_.c_str()) != 0) {
-            const std::string message = system_error(o.path_, "cannot rename into place");
+            const Failure failed = system_error(o.path_, "cannot rename into place");
             for (size_t j = 0; j < k; ++j) {
                 Output &done = *files[j];
                 if (!backups[j].empty() && rename(backups[j].c_str(), done.resolved_.c_str()) == 0)
@@ -930,7 +833,8 @@ void publish(const std::vector<Output *> &outputs)
                     unlink(done.resolved_.c_str());
             }
             drop_backups();
-            throw Failure(message + "; the previous output is left as it was");
+            throw Failure(std::string(failed.what()) + "; the previous output is left as it was", failed.status,
+                          failed.sys_errno);
         }
         o.published_ = true;
         forget_temp(o.slot_);
@@ -945,4 +849,4 @@ void publish(const std::vector<Output *> &outputs)
         fsync(fd);
 }
 
-} // namespace cli
+} // namespace tesqa_files

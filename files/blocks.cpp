@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace cli {
+namespace tesqa_files {
 namespace {
 
 void read_at(const BedStream &s, uint8_t *to, size_t bytes, int64_t offset, int64_t locus)
@@ -283,4 +283,4 @@ void count_block(const Input &in, int kernel, const tesqa_matrix::Block &block, 
         progress.report(progress.context, block_pairs(block), block_pairs(block));
 }
 
-} // namespace cli
+} // namespace tesqa_files

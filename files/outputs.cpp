@@ -16,9 +16,10 @@
 #include <utility>
 
 #include "blocks.h"
-#include "cli.h"
+#include "files.h"
+#include "rules.h"
 
-namespace cli {
+namespace tesqa_files {
 
 namespace {
 
@@ -105,7 +106,7 @@ void format_row(std::string &line, const double *row, int64_t count, char separa
     line.clear();
     char buf[64];
     for (int64_t j = 0; j < count; ++j) {
-        line.append(buf, format_value(buf, sizeof buf, row[j]));
+        line.append(buf, tesqa_rules::format_number(row[j], buf, sizeof buf));
         line += j + 1 < count ? separator : '\n';
     }
 }
@@ -131,45 +132,6 @@ const FormatInfo &info(Format format)
 
 } // namespace
 
-/* R and NumPy names for the non-finite values. */
-size_t format_value(char *buf, size_t size, double v)
-{
-    if (isnan(v))
-        return static_cast<size_t>(snprintf(buf, size, "NaN"));
-    if (isinf(v))
-        return static_cast<size_t>(snprintf(buf, size, v > 0 ? "Inf" : "-Inf"));
-    /* printf's %.15g, %.16g, %.17g (to_chars gives the same characters,
-     * without printf's parsing of a format, several times faster), the
-     * first that reads back as v.  No decimal of fewer digits than v's
-     * shortest round trip reads back as v, so the precisions below that are
-     * not tried, and 17 digits always read back.  from_chars reads as
-     * strtod does (correctly rounded) in a fraction of its time, which was
-     * most of a text matrix's, and whatever the locale. */
-    char shortest[32];
-    const std::to_chars_result s =
-        std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
-    if (s.ec != std::errc())
-        return 0;
-    int digits = 0;
-    for (const char *p = shortest; p < s.ptr && *p != 'e'; ++p)
-        digits += *p >= '0' && *p <= '9';
-    size_t len = 0;
-    for (int precision = std::max(15, digits); precision <= 17; ++precision) {
-        const std::to_chars_result r = std::to_chars(buf, buf + size, v, std::chars_format::general, precision);
-        len = static_cast<size_t>(r.ptr - buf);
-        if (r.ec != std::errc() || len >= size)
-            return 0;
-        buf[len] = 0;
-        if (precision == 17)
-            break;
-        double back = 0;
-        const std::from_chars_result b = std::from_chars(buf, buf + len, back);
-        if (b.ec == std::errc() && b.ptr == buf + len && back == v)
-            break;
-    }
-    return len;
-}
-
 const char *format_name(Format format) { return info(format).name; }
 bool prefix_format(Format format) { return info(format).prefix; }
 bool has_single(Format format) { return info(format).single; }
@@ -184,7 +146,8 @@ bool parse_format(const std::string &name, Format &format)
     return false;
 }
 
-MatrixFiles::MatrixFiles(const std::string &out, Format format_, Precision precision_, bool rectangular_)
+MatrixFiles::MatrixFiles(const std::string &out, Format format_, Precision precision_, bool rectangular_,
+                         bool with_ids)
     : format(format_), precision(precision_), rectangular(rectangular_)
 {
     auto add = [&](const std::string &path) {
@@ -207,7 +170,7 @@ MatrixFiles::MatrixFiles(const std::string &out, Format format_, Precision preci
     /* A stream (a device, a FIFO) gets the matrix alone: "/dev/null" means
      * discard, not "/dev/null.id".  Beside a symlink's target otherwise, so
      * that the files stay together. */
-    if (matrix->stream())
+    if (matrix->stream() || !with_ids)
         return;
     const std::string base = matrix->is_link() ? matrix->resolved() : out;
     if (rectangular) {
@@ -356,7 +319,7 @@ void write_files(MatrixFiles &files, const MatrixContents &m)
 std::string beta_out(const std::string &out, Format format, double beta)
 {
     char buf[64];
-    const std::string tag = "-b" + std::string(buf, format_value(buf, sizeof buf, beta));
+    const std::string tag = "-b" + std::string(buf, tesqa_rules::format_number(beta, buf, sizeof buf));
     if (!prefix_format(format)) {
         const size_t slash = out.rfind('/'), dot = out.rfind('.');
         const std::string ext = dot == std::string::npos ? "" : out.substr(dot);
@@ -460,7 +423,7 @@ Digest HashedReader::check_trailer(uint64_t size)
            errno == EINTR) {
     }
     if (r != static_cast<ssize_t>(stored.size()))
-        throw Failure(system_error(f_.path, "read error"));
+        throw system_error(f_.path, "read error");
     if (computed != stored)
         throw Failure(f_.path + ": damaged " + kind_ + " (its checksum does not match its contents)");
     return stored;
@@ -711,4 +674,4 @@ void joined_rows(const std::vector<CheckedPiece> &pieces, int64_t N, int64_t r0,
         p.file->check_unchanged();
 }
 
-} // namespace cli
+} // namespace tesqa_files

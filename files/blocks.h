@@ -3,8 +3,8 @@
  * the packed genotypes alone do not fit, the .bed read again for each
  * block in chunks of loci whose counts are added up (counts are sums over
  * loci).  What it costs is written down in docs/matrix-program.md. */
-#ifndef TESQA_MATRIX_BLOCKS_H
-#define TESQA_MATRIX_BLOCKS_H
+#ifndef TESQA_FILES_BLOCKS_H
+#define TESQA_FILES_BLOCKS_H
 
 #include <stdint.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "files.h"
 
-namespace cli {
+namespace tesqa_files {
 
 /* Where the selected loci of a fileset are, to read them again in chunks. */
 struct BedStream {
@@ -88,6 +88,6 @@ private:
     std::vector<std::string> text_[2]; /* one batch formatted while the other is written */
 };
 
-} // namespace cli
+} // namespace tesqa_files
 
 #endif

@@ -1,9 +1,10 @@
-/* Shared pieces of tesqa-matrix: input files opened up front, output files
- * published all or nothing, the memory budget, the failure that ends the
- * program with one line on stderr.  What is guaranteed about files is
+/* The file layer behind tesqa_files.h: input files opened up front,
+ * filesets and text matrices read with every check, output files published
+ * all or nothing, the memory budget, and the failure that carries a status
+ * and one line to the C interface.  What is guaranteed about files is
  * written down in docs/files.md. */
-#ifndef TESQA_MATRIX_CLI_H
-#define TESQA_MATRIX_CLI_H
+#ifndef TESQA_FILES_INTERNAL_H
+#define TESQA_FILES_INTERNAL_H
 
 #include <stdint.h>
 #include <stdio.h>
@@ -15,45 +16,32 @@
 #include <string>
 #include <vector>
 
+#include <exception>
+#include <thread>
+
 #include "bed.h"
 #include "engine.h"
 #include "genotypes.h"
+#include "request.h"
+#include "rules.h"
+#include "tesqa_files.h"
 #include "tesqa_matrix.h"
 
-namespace cli {
+namespace tesqa_files {
 
-/* The message is the whole line: it names the file, and the line and
- * column, or the individual and locus, where that is known.  Control bytes
- * are escaped when it is printed. */
-struct Failure : std::runtime_error {
-    explicit Failure(const std::string &what) : std::runtime_error(what) {}
-};
+using tesqa_matrix::Failure;
+using tesqa_matrix::usage;
+using tesqa_rules::check_id_text;
+using tesqa_rules::escape;
+using tesqa_rules::utf8_sequence;
 
-/* Control bytes as \xNN, so that no input can drive the terminal. */
-std::string escape(const std::string &text);
-/* The length of the UTF-8 sequence at p (1 for ASCII), or 0 when it is not
- * one, or is a C1 control. */
-size_t utf8_sequence(const unsigned char *p, size_t available);
-/* Empty when an ID is UTF-8 without control bytes (tabs allowed: FID\tIID);
- * otherwise what is wrong with it. */
-std::string check_id_text(const std::string &id);
 /* The IDs a file written by these programs (a piece, a count file) brings
  * into an .id file pass the readers' checks first: a checksum shows
  * damage, not intent.  Refuses, naming path, an empty, malformed or
  * repeated ID. */
 void check_ids(const std::string &path, const std::vector<std::string> &ids);
-/* What the programs share at their edges: a usage error is one line
- * naming the program and its --help, exit status 2; anything else that
- * ends a run is a Failure, one line and exit status 1. */
-[[noreturn]] void usage_error(const char *program, const std::string &what);
-/* A decimal integer in lo..hi, the whole of text (no blanks either side). */
-int64_t parse_int(const char *program, const std::string &option, const char *text, int64_t lo, int64_t hi);
-/* run(argc, argv) with temporaries removed on signals, and a Failure or
- * an allocation that fails turned into the one line. */
-int program_main(const char *program, int (*run)(int, char **), int argc, char **argv);
-
-/* "path: what (strerror(errno))". */
-std::string system_error(const std::string &path, const char *what);
+/* "path: what (strerror(errno))", with errno, as TESQA_EIO. */
+Failure system_error(const std::string &path, const char *what);
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -118,8 +106,9 @@ private:
 /* How a missing genotype (PLINK's missing call, NA or the missing code in
  * text) reaches the kernels: imputed by its locus's most frequent called
  * genotype among the individuals kept (a valid kernel), or passed as the
- * missing code itself (exact per-pair values of that code). */
-enum class Missing { impute, code };
+ * missing code itself (exact per-pair values of that code).  The values
+ * are those of TESQA_MISSING_IMPUTE and TESQA_MISSING_CODE. */
+enum class Missing { impute = TESQA_MISSING_IMPUTE, code = TESQA_MISSING_CODE };
 
 /* Selection files, PLINK's way: --keep/--remove (FID IID per line, or one
  * ID per line for text input), --extract/--exclude (SNP IDs separated by
@@ -130,10 +119,88 @@ struct Selection {
                     *rows = nullptr, *cols = nullptr;
 };
 
+/* The individuals of a matrix: kept (after keep and remove, in file
+ * order), then the rows and columns (the kept, or the lists of rows and
+ * columns in their order); the genotypes pack `source` (indices into the
+ * file's individuals): the rows, then the columns unless they are the
+ * rows. */
+struct Chosen {
+    std::vector<int64_t> kept, source;
+    bool all_kept = true, identity = true;
+};
+
+struct FilesetOptions {
+    bool id_column = false;
+    int32_t missing_code = -9;
+    std::string keep, remove, extract, exclude, rows, cols;
+};
+
+/* What tesqa_fileset points to: the files, opened before anything is
+ * read, their IDs and their selection.  A .bed's genotypes are read by
+ * each run; a text matrix is held whole. */
+struct Fileset {
+    Sources sources;
+    const InputFile *fam = nullptr, *bim = nullptr, *bed = nullptr, *text = nullptr;
+    Selection files;
+    bool id_column = false;
+    int32_t missing_code = -9;
+    std::vector<std::string> file_ids; /* every individual: FID<TAB>IID, or the text's ID */
+    int64_t file_loci = 0;
+    int64_t bed_row = 0;               /* bytes of a .bed row */
+    std::vector<int32_t> codes;        /* text: every row's codes, file_loci each */
+    Digest fam_digest{}, bim_digest{}, text_digest{};
+
+    Chosen chosen;
+    std::vector<int64_t> loci; /* selected, ascending; empty with all_loci */
+    bool all_loci = true;
+    int64_t rows = 0, cols = 0, col_begin = 0;
+    bool rectangular = false;
+    std::vector<std::string> ids, row_ids, col_ids; /* ids: of source */
+    std::vector<std::string> warnings;              /* one line each, not yet given to the caller */
+
+    /* The .bim, read by a thread of its own while a run reads the .bed,
+     * when the .bed's size gives the loci and no SNP ID is needed. */
+    std::thread bim_reader;
+    std::exception_ptr bim_failed;
+    bool bim_settled = true;
+    int64_t bim_loci = 0;
+    std::vector<std::string> snps; /* every locus's, once asked for */
+    bool have_snps = false;
+
+    /* The C interface's views: pointers into the strings above. */
+    std::vector<const char *> views[4];
+
+    /* Opened, and read once (load_fileset). */
+    bool loaded = false;
+    std::exception_ptr load_error;
+    FilesetOptions options;
+    int load_threads = 1;
+    uint64_t load_memory = 0;
+
+    ~Fileset();
+    /* Waits for the .bim and checks it against the .fam and .bed: its
+     * faults come before any found since. */
+    void settle();
+};
+
+/* Opens a fileset (bfile: PREFIX) or a text matrix and its selection
+ * files; load_fileset then reads them and chooses by the selection files
+ * (warnings go to fs.warnings), once: the programs create their outputs
+ * in between, so that a run that cannot write fails before it reads. */
+void open_fileset(Fileset &fs, const std::string &bfile, const std::string &text, const FilesetOptions &options,
+                  tesqa_matrix::Workers threads, uint64_t memory);
+void load_fileset(Fileset &fs);
+/* The selection by index of the C interface, in place of the files'. */
+void select_by_index(Fileset &fs, const tesqa_selection &selection);
+/* PLINK's phenotype and covariate tables for the rows (tesqa_fileset_table):
+ * path empty for the .fam's sixth column. */
+void read_fileset_table(Fileset &fs, const std::string &path, int64_t use_columns, std::vector<double> *values,
+                        int64_t &columns, int64_t &unmatched);
+/* The .bim's SNP IDs of every locus into fs.snps. */
+void read_snps(Fileset &fs);
+
 struct ReadOptions {
     Missing missing = Missing::code;
-    int32_t missing_code = -9;
-    Selection select;
     /* Keep each individual's called loci as bits, for per-pair counts of
      * the loci both have a call at. */
     bool call_masks = false;
@@ -144,11 +211,13 @@ struct ReadOptions {
      * classes and the number of betas size those. */
     bool blocks = false;
     int classes = 1, nbetas = 1;
+    /* Given modes (one per selected locus) to impute with, or null. */
+    const uint8_t *modes = nullptr;
 };
 
+/* What a run reads from a fileset. */
 struct Input {
     std::vector<std::string> ids; /* of g's individuals, in order */
-    std::vector<int32_t> codes;   /* text input only: the rows behind g */
     tesqa_matrix::Genotypes g;
     Digest contents{}; /* of every input file, for the run's fingerprint */
 
@@ -173,7 +242,6 @@ struct Input {
      * where they are (null: g holds them all); see blocks.h. */
     int64_t block_rows = 0;
     std::shared_ptr<struct BedStream> stream;
-    std::vector<std::string> warnings; /* one line each, for the program to print */
 };
 
 /* The bytes a list of IDs is planned at: two copies of each, with their
@@ -185,21 +253,11 @@ struct Plan {
     int64_t piece = 0, pieces = 0;
 };
 
-/* PREFIX.fam/.bim/.bed (opened in that order in sources), genotype = count
- * of the first allele; every individual and locus, missing calls passed as
- * missing_code. */
-void read_bfile(const Sources &sources, int32_t missing_code, int threads, const Budget &budget,
-                const Plan &plan, Input &in);
-/* Whitespace-separated rows, one per individual; "NA" is the missing code.
- * With id_column the first field of each row is the individual's ID. */
-void read_text(const InputFile &file, bool id_column, int32_t missing_code, int threads, const Budget &budget,
-               const Plan &plan, Input &in);
-/* The same with a missing policy and a selection (the selection files are
- * inputs too: open them in sources).  fam, bim and bed as above. */
-void read_bfile(const InputFile &fam, const InputFile &bim, const InputFile &bed, const ReadOptions &options,
-                tesqa_matrix::Workers threads, const Budget &budget, const Plan &plan, Input &in);
-void read_text(const InputFile &file, bool id_column, const ReadOptions &options, tesqa_matrix::Workers threads,
-               const Budget &budget, const Plan &plan, Input &in);
+/* The genotypes of a fileset's selection for one run, packed (or, in
+ * locus chunks, where to read them again), with the modes, the calls and
+ * the run's layout within the budget.  Waits for the .bim (fs.settle). */
+void read_genotypes(Fileset &fs, const ReadOptions &options, tesqa_matrix::Workers threads, const Budget &budget,
+                    const Plan &plan, Input &in);
 
 enum class Format { bin, npy, tsv, text, grm, rel_bin, rel };
 enum class Precision { dbl, single };
@@ -270,7 +328,8 @@ void remove_temporaries_on_signals();
  *   rel-bin: PREFIX.rel.bin (PREFIX.rel.bin4 in single precision), PREFIX.rel.id
  *   rel: PREFIX.rel, PREFIX.rel.id */
 struct MatrixFiles {
-    MatrixFiles(const std::string &out, Format format, Precision precision, bool rectangular);
+    /* with_ids false: the matrix alone (bin, npy, tsv and text only). */
+    MatrixFiles(const std::string &out, Format format, Precision precision, bool rectangular, bool with_ids = true);
     Format format;
     Precision precision;
     bool rectangular;
@@ -295,8 +354,6 @@ void write_files(MatrixFiles &files, const MatrixContents &m);
  * round-trip text before FILE's own extension (.bin, .npy, .tsv, .txt)
  * or after PREFIX: m.bin -> m-b0.5.bin, PREFIX -> PREFIX-b0.5. */
 std::string beta_out(const std::string &out, Format format, double beta);
-/* Shortest text that reads back as the same double (NaN, Inf, -Inf). */
-size_t format_value(char *buf, size_t size, double v);
 
 /* The K-th of P pieces of the lower triangle: rows [row_begin, row_end),
  * row i holding columns 0..i.  Rows are split so pieces hold about equal
@@ -460,24 +517,11 @@ private:
  * twice and a copy. */
 void check_counts(const Sources &sources, Counts &sum);
 
-/* What a matrix holds, in one line for stderr, and a warning (empty when
- * there is none) when almost all of its off-diagonal entries are 0 or 1.
- * sample: counts of some pairs (TESQA_MATRIX_CLASSES each), from which
- * the range of beta that puts the off-diagonal median between 0.01 and
- * 0.99 is found; none: the warning gives no range. */
-struct Report {
-    std::string line, warning;
-};
-Report report(const std::string &name, const double *values, int64_t rows, int64_t cols, bool symmetric,
-              int kernel, double beta, const uint32_t *sample, int64_t sample_pairs);
-/* [lo, hi]: the betas whose off-diagonal median over the sample lies in
- * [0.01, 0.99]; false when there are none. */
-bool useful_betas(int kernel, const uint32_t *sample, int64_t sample_pairs, double &lo, double &hi);
-/* The same from the summary of the matrix (a matrix written in row blocks
- * is summarized block by block). */
-Report report(const std::string &name, const tesqa_matrix_summary &summary, bool symmetric, int kernel, double beta,
-              const uint32_t *sample, int64_t sample_pairs);
+} // namespace tesqa_files
 
-} // namespace cli
+/* The C interface's handle of a fileset. */
+struct tesqa_fileset : tesqa_files::Fileset {
+};
+
 
 #endif

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli.h"
+#include "files.h"
 
-namespace cli {
+namespace tesqa_files {
 namespace {
 
 /* Magic, a fixed little-endian header, the row and column ID lists, the
@@ -231,4 +231,4 @@ void Counts::add_rows(int64_t r0, int64_t r1, int64_t cols, uint32_t *counts, ui
         f.file->check_unchanged();
 }
 
-} // namespace cli
+} // namespace tesqa_files
