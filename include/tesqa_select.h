@@ -22,7 +22,10 @@
 #ifndef TESQA_SELECT_H
 #define TESQA_SELECT_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "tesqa_files.h"
 
 #if defined(__GNUC__) && !defined(_WIN32)
 #  define TESQA_SELECT_API __attribute__((visibility("default")))
@@ -156,6 +159,94 @@ TESQA_SELECT_API int tesqa_select_beta_grid(double lo, double hi, int count, dou
 
 /* A static English sentence for a status code. */
 TESQA_SELECT_API const char *tesqa_select_strerror(int status);
+
+/* ---- the whole selection, as tesqa-select and the packages run it ----
+ *
+ * One call: the genotypes counted once (missing calls imputed), the trait
+ * and covariates matched to the individuals, the grid of betas (given, or
+ * `grid` of them log-spaced over the default range of tesqa_beta_range
+ * for the pairs of the fitted individuals, tesqa_sample_pairs), at each
+ * beta the REML fit and the cross-validation, the choice, and the BLUP of
+ * every individual at the chosen beta.  The trait is standardized inside
+ * (and the covariates' columns scaled), and every number is reported on
+ * the caller's scale, so that a trait times any factor gives the same
+ * table but for the factor.  Every NaN in the table has its reason in
+ * `note`.  Status and message in `error`, as tesqa_files.h does it. */
+
+#define TESQA_SELECT_CHOOSE_REML 0 /* the largest REML log-likelihood */
+#define TESQA_SELECT_CHOOSE_CV   1 /* the largest cross-validated correlation */
+#define TESQA_SELECT_NOTE        160
+
+typedef struct tesqa_select_row {
+    double beta, loglik, loglik_drop, sigma_g2, sigma_e2, delta, pve, pve_se, cv_cor, cv_mse;
+    int boundary;    /* of the fit: -1, 0, +1 (tesqa_select_fit_result) */
+    int chosen;      /* 1 at the chosen beta */
+    int fit_status;  /* TESQA_SELECT_* of the fit at this beta */
+    int cv_status;   /* of its cross-validation (TESQA_SELECT_OK when none) */
+    char note[TESQA_SELECT_NOTE]; /* "ok", or why a number is NaN or at a boundary */
+} tesqa_select_row;
+
+typedef struct tesqa_select_request {
+    size_t size;
+    /* The genotypes: an open fileset (its rows, which must be symmetric),
+     * or codes in memory, individual i at locus s at codes[i *
+     * individual_stride + s * locus_stride], missing_code marking a
+     * missing call. */
+    tesqa_fileset *fileset;
+    const int32_t *codes;
+    int64_t individuals, individual_stride, locus_stride, loci;
+    int32_t missing_code;
+    /* The trait: `phenotype` (one value per individual, NaN missing), or
+     * with a fileset a PLINK phenotype file `pheno` (FID IID value), or
+     * neither: the .fam's sixth column.  -9 and NA are missing in files. */
+    const double *phenotype;
+    const char *pheno;
+    /* Covariates: `covariates` (individuals x q, row-major, NaN missing),
+     * or with a fileset a PLINK covariate file `covar`; an intercept is
+     * always in the model.  An individual with a missing covariate is left
+     * out of the fit, and its prediction is NaN. */
+    const double *covariates;
+    int64_t q;
+    const char *covar;
+    int kernel;                  /* TESQA_MATRIX_* (default snpgrid) */
+    const double *betas;         /* positive finite, none twice; NULL: the grid */
+    int nbetas;
+    int grid;                    /* default 12 */
+    int folds;                   /* default 5; 0: no cross-validation; never 1 */
+    uint64_t seed;               /* of the folds (default 1) */
+    int choose;                  /* TESQA_SELECT_CHOOSE_* */
+    /* Outputs, any of them: the table (room for nbetas, or grid, rows),
+     * the predictions (one per individual), and files: OUT.select.tsv and
+     * a FID IID prediction file, published together (docs/files.md). */
+    tesqa_select_row *table;
+    int table_rows;
+    double *predictions;
+    const char *out;
+    const char *predict;
+    uint64_t memory;             /* bytes; 0: tesqa_memory_budget's */
+    int threads;                 /* 0: every core, for OpenBLAS's threads too */
+    void (*progress)(void *context, int64_t done, int64_t total);
+    void *progress_context;
+    const volatile int *cancel;
+    tesqa_message_fn message;    /* notes: the grid, each beta, the choice */
+    void *message_context;
+} tesqa_select_request;
+
+TESQA_SELECT_API void tesqa_select_request_init(tesqa_select_request *request);
+
+typedef struct tesqa_select_result {
+    size_t size;
+    int nbetas;                  /* rows of the table */
+    int chosen;                  /* its row */
+    double beta;                 /* the chosen beta */
+    double range_lo, range_hi;   /* the default range, NaN when betas were given */
+    double loglik_span;          /* largest less smallest REML log-likelihood over the grid */
+    int64_t individuals, fitted, covariates;
+    int64_t unmatched;           /* lines of the trait's and covariates' files naming no one here */
+} tesqa_select_result;
+
+TESQA_SELECT_API int tesqa_select_run(const tesqa_select_request *request, tesqa_select_result *result,
+                                      tesqa_error *error);
 
 #ifdef __cplusplus
 }
