@@ -185,38 +185,81 @@ uint64_t packed_bytes(int64_t G, int64_t n)
 }
 
 Layout plan_layout(const Budget &budget, int64_t G, int64_t n, int64_t rows, int64_t cols, double entry_bytes,
-                   int classes, int64_t bed_row, uint64_t fixed, bool blocks, bool chunks, const std::string &what)
+                   int classes, int64_t bed_row, uint64_t fixed_chunked, uint64_t transient, bool blocks, bool chunks,
+                   bool masks, const std::string &what)
 {
     auto bytes = [](long double b) { return b > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(b); };
+    /* Held whole but for a run in locus chunks, which holds a chunk's. */
+    const long double mask_bytes = masks ? static_cast<long double>(G) * ((n + 63) / 64) * 8 : 0.0L;
+    const long double fixed = fixed_chunked + mask_bytes;
     const long double planes = packed_bytes(G, n);
     const long double row_entries = static_cast<long double>(cols);
-    const uint64_t all = bytes(fixed + planes + row_entries * rows * entry_bytes);
+    const long double entries = row_entries * rows * entry_bytes;
+    const uint64_t all = bytes(fixed + planes + std::max<long double>(transient, entries));
     if (fits(budget, all) || !blocks) {
         check_memory(budget, all, what);
-        return {rows, 0};
+        return {rows, 0, all};
     }
-    if (!fits(budget, 0))
-        check_memory(budget, all, what);
-    const long double room = static_cast<long double>(largest_fit(budget));
     const long double per_row = row_entries * entry_bytes;
-    if (fixed + planes + per_row <= room)
-        return {std::min<int64_t>(rows, static_cast<int64_t>((room - fixed - planes) / per_row)), 0};
     /* Locus chunks: per row the values and two sets of counts (the sum and
      * a chunk's); per locus its packed planes, a slice of the .bed read and
      * one read ahead, and the gathered selected rows. */
     const long double per_row_counted = row_entries * (entry_bytes + 8.0L * classes);
-    const long double per_locus = G / 4.0L + 3.0L * bed_row;
-    const long double smallest = fixed + per_row_counted + 64 * per_locus;
-    if (!chunks || smallest > room)
-        check_memory(budget, bytes(chunks ? smallest : fixed + planes + per_row),
-                     what + (chunks ? ", one row of counts with 64 loci at a time," : ", one row at a time,"));
+    const long double per_locus = G / 4.0L + 3.0L * bed_row + (masks ? G / 8.0L : 0.0L);
+    const long double one_row = fixed + planes + std::max<long double>(transient, per_row);
+    const long double smallest = chunks ? std::min(one_row, fixed_chunked + per_row_counted + 64 * per_locus) : one_row;
+    /* Refused only when what the run can shrink to does not fit, naming that. */
+    if (!fits(budget, bytes(smallest)))
+        check_memory(budget, bytes(smallest),
+                     what + (smallest < one_row ? ", one row of counts with 64 loci at a time," : ", one row at a time,"));
+    const long double room = static_cast<long double>(largest_fit(budget));
+    if (one_row <= room) {
+        const int64_t b = std::min<int64_t>(rows, static_cast<int64_t>((room - fixed - planes) / per_row));
+        return {b, 0, bytes(fixed + planes + std::max<long double>(transient, per_row * b))};
+    }
     /* Half of what is left for rows (fewer passes over the .bed), half for
      * loci (fewer, larger slices). */
-    const long double spare = room - fixed;
+    const long double spare = room - fixed_chunked;
     int64_t b = std::max<int64_t>(1, std::min<int64_t>(rows, static_cast<int64_t>(spare / 2 / per_row_counted)));
     int64_t chunk = static_cast<int64_t>((spare - b * per_row_counted) / per_locus) / 64 * 64;
     chunk = std::max<int64_t>(64, std::min<int64_t>(chunk, (n + 63) / 64 * 64));
-    return {b, chunk};
+    return {b, chunk, bytes(fixed_chunked + per_row_counted * b + per_locus * chunk)};
+}
+
+void streamed_pair_loci(const BedStream &s, const tesqa_matrix::Block &block, uint32_t *out, int64_t stride,
+                        tesqa_matrix::Workers threads)
+{
+    const int64_t rows = block.row_end - block.row_begin, cols = block.col_end - block.col_begin;
+    for (int64_t r = 0; r < rows; ++r)
+        memset(out + r * stride, 0, static_cast<size_t>(cols) * sizeof(uint32_t));
+    /* The block's individuals: its rows, then its columns (g's indices). */
+    std::vector<int64_t> who;
+    for (int64_t i = block.row_begin; i < block.row_end; ++i)
+        who.push_back(i);
+    for (int64_t j = block.col_begin; j < block.col_end; ++j)
+        who.push_back(j);
+    const int64_t words = s.chunk_loci / 64;
+    std::vector<uint64_t> bits(who.size() * static_cast<size_t>(words));
+    stream_bed(s, s.chunk_loci, nullptr, threads, [&](const uint8_t *bed_rows, int64_t, int64_t count) {
+        std::fill(bits.begin(), bits.end(), 0);
+        tesqa_matrix::parallel_for(static_cast<int64_t>(who.size()), threads, [&](int64_t k, int) {
+            const int64_t i = s.source[static_cast<size_t>(who[static_cast<size_t>(k)])];
+            uint64_t *b = bits.data() + k * words;
+            for (int64_t l = 0; l < count; ++l)
+                if (tesqa_matrix::bed::genotype_bits(bed_rows + l * s.row, i) != tesqa_matrix::bed::kMissingBits)
+                    b[l / 64] |= uint64_t(1) << (l % 64);
+        });
+        tesqa_matrix::parallel_for(rows, threads, [&](int64_t r, int) {
+            const uint64_t *a = bits.data() + r * words;
+            for (int64_t c = 0; c < cols; ++c) {
+                const uint64_t *b = bits.data() + (rows + c) * words;
+                uint32_t both = 0;
+                for (int64_t w = 0; w < words; ++w)
+                    both += static_cast<uint32_t>(__builtin_popcountll(a[w] & b[w]));
+                out[r * stride + c] += both;
+            }
+        });
+    });
 }
 
 void count_streamed(const BedStream &s, int kernel, const tesqa_matrix::Block &block,

@@ -42,18 +42,30 @@ int64_t largest_fit(const Budget &budget);
 /* How a run of rows x cols entries of G individuals over n loci is laid
  * out: block_rows rows at a time (rows: all), and, with chunk_loci > 0,
  * the genotypes packed chunk_loci loci at a time.  fixed: bytes held
- * whatever the layout (IDs, masks, modes); entry_bytes: per output entry
- * held; classes: counts per pair; bed_row: bytes of a .bed row.  blocks: whether the run may be done in
- * row blocks at all; chunks: whether in locus chunks.  Refuses when even
- * one row with the smallest chunk does not fit. */
+ * whatever the layout (IDs, masks, modes); transient: bytes of the pass
+ * that packs the genotypes (the .bed's slices), given back before the
+ * entries are taken; entry_bytes: per output entry held; classes: counts
+ * per pair; bed_row: bytes of a .bed row.  blocks: whether the run may be
+ * done in row blocks at all; chunks: whether in locus chunks; masks:
+ * whether each individual's called loci are held as bits (whole, or a
+ * chunk's at a time in locus chunks).  Refuses when even one row with the
+ * smallest chunk does not fit. */
 struct Layout {
     int64_t block_rows = 0, chunk_loci = 0;
+    uint64_t bytes = 0; /* at most, beside what the process holds already */
 };
 Layout plan_layout(const Budget &budget, int64_t G, int64_t n, int64_t rows, int64_t cols, double entry_bytes,
-                   int classes, int64_t bed_row, uint64_t fixed, bool blocks, bool chunks, const std::string &what);
+                   int classes, int64_t bed_row, uint64_t fixed, uint64_t transient, bool blocks, bool chunks,
+                   bool masks, const std::string &what);
 
 /* The bytes of G individuals' packed genotypes over n loci. */
 uint64_t packed_bytes(int64_t G, int64_t n);
+
+/* For each pair of a block of g's individuals, the loci where both have
+ * a call, into out[(i - row_begin) * stride + (j - col_begin)], from the
+ * fileset read again in chunks: the called bits of a chunk at a time. */
+void streamed_pair_loci(const BedStream &s, const tesqa_matrix::Block &block, uint32_t *out, int64_t stride,
+                        tesqa_matrix::Workers threads);
 
 /* Counts of pairs of a block of rows (g's individuals) and columns from a
  * fileset read again in chunks (targets.counts required and zeroed by
@@ -74,7 +86,10 @@ int64_t block_pairs(const tesqa_matrix::Block &block);
  * rows.  Text is formatted by `threads` workers. */
 class MatrixWriter {
 public:
-    MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_matrix::Workers threads);
+    /* Text is formatted batch_bytes at a time (about, two batches held). */
+    MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_matrix::Workers threads,
+                 size_t batch_bytes = kTextBatch);
+    static constexpr size_t kTextBatch = size_t(8) << 20;
     /* Row i of the block at values + (i - r0) * stride, from column 0;
      * pair_loci: GCTA's locus counts of the same rows' triangle, or null. */
     void rows(const double *values, int64_t r0, int64_t r1, int64_t stride, const float *pair_loci);
@@ -85,6 +100,7 @@ private:
     MatrixFiles &files_;
     MatrixContents m_;
     tesqa_matrix::Workers threads_;
+    size_t batch_bytes_;
     std::vector<std::string> text_[2]; /* one batch formatted while the other is written */
 };
 

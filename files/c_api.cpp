@@ -2,6 +2,7 @@
  * checks, and every call ending in tesqa_matrix::guarded so that no
  * exception leaves it. */
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -50,6 +51,12 @@ struct tesqa_writer {
     MatrixContents contents;
     std::vector<std::string> row_ids, col_ids;
     int64_t next = 0;
+    bool finished = false;
+};
+
+/* Text files published together. */
+struct tesqa_output {
+    std::vector<std::unique_ptr<Output>> files;
     bool finished = false;
 };
 
@@ -129,6 +136,16 @@ void fileset_codes(Fileset &fs, int32_t *codes, int64_t individual_stride, int64
     fs.bed->check_unchanged();
 }
 
+/* An ID in a message: FID and IID each quoted, so that a blank inside
+ * either is seen for what it is. */
+std::string shown_id(const std::string &id)
+{
+    const size_t tab = id.find('\t');
+    if (tab == std::string::npos)
+        return "'" + id + "'";
+    return "'" + id.substr(0, tab) + "' '" + id.substr(tab + 1) + "'";
+}
+
 /* IDs a writer takes: what a reader of the format can read back. */
 void check_writer_ids(const std::vector<std::string> &ids, bool pairs, const char *which)
 {
@@ -144,13 +161,13 @@ void check_writer_ids(const std::vector<std::string> &ids, bool pairs, const cha
         const size_t tab = id.find('\t');
         if (pairs && (tab == std::string::npos || tab == 0 || tab + 1 == id.size() ||
                       id.find('\t', tab + 1) != std::string::npos))
-            invalid(at + " '" + id + "' is not FID<TAB>IID");
+            invalid(at + " " + shown_id(id) + " is not FID<TAB>IID");
         if (!pairs && tab != std::string::npos)
-            invalid(at + " '" + id + "' holds a tab (give FID<TAB>IID pairs as such)");
+            invalid(at + " " + shown_id(id) + " holds a tab (give FID<TAB>IID pairs as such)");
         if (id.find(' ') != std::string::npos)
-            invalid(at + " '" + id + "' holds a space, which the formats' readers take for a separator");
+            invalid(at + " " + shown_id(id) + " holds a space, which the formats' readers take for a separator");
         if (!seen.insert(id).second)
-            invalid(at + " '" + id + "' is given twice");
+            invalid(at + " " + shown_id(id) + " is given twice");
     }
 }
 
@@ -225,6 +242,7 @@ TESQA_MATRIX_API int tesqa_fileset_select(tesqa_fileset *fileset, const tesqa_se
         need(fileset, "fileset");
         need(selection, "selection");
         const tesqa_selection s = copy_options(selection, "selection");
+        fileset->table = tesqa_fileset::Table();
         select_by_index(*fileset, s);
     });
 }
@@ -282,6 +300,15 @@ TESQA_MATRIX_API int tesqa_fileset_snps(tesqa_fileset *fileset, int which, const
     });
 }
 
+TESQA_MATRIX_API const char *tesqa_fileset_path(const tesqa_fileset *fileset, int which)
+{
+    if (!fileset || (which != TESQA_FILE_INDIVIDUALS && which != TESQA_FILE_LOCI))
+        return nullptr;
+    if (fileset->text)
+        return fileset->text->path.c_str();
+    return (which == TESQA_FILE_INDIVIDUALS ? fileset->fam : fileset->bim)->path.c_str();
+}
+
 TESQA_MATRIX_API int tesqa_fileset_indices(const tesqa_fileset *fileset, int which, int64_t *indices,
                                            tesqa_error *error)
 {
@@ -332,11 +359,23 @@ TESQA_MATRIX_API int tesqa_fileset_table(tesqa_fileset *fileset, const char *pat
         need(fileset, "fileset");
         if (columns < 0)
             invalid("columns: negative");
+        /* Taken by this call, whatever it asks. */
+        tesqa_fileset::Table held = std::move(fileset->table);
+        fileset->table = tesqa_fileset::Table();
+        const std::string name = path ? path : "";
         std::vector<double> v;
         int64_t c = 0, u = 0;
-        read_fileset_table(*fileset, path ? path : "", columns, values ? &v : nullptr, c, u);
+        if (values && held.held && held.path == name && (columns == held.columns || columns == held.ncolumns)) {
+            v.swap(held.values);
+            c = held.ncolumns;
+            u = held.unmatched;
+        } else {
+            read_fileset_table(*fileset, name, columns, &v, c, u);
+        }
         if (values)
             std::copy(v.begin(), v.end(), values);
+        else
+            fileset->table = tesqa_fileset::Table{true, name, columns, c, u, std::move(v)};
         if (ncolumns)
             *ncolumns = c;
         if (unmatched)
@@ -556,6 +595,80 @@ TESQA_MATRIX_API int tesqa_publish(tesqa_writer *const *writers, int count, tesq
 }
 
 TESQA_MATRIX_API void tesqa_writer_close(tesqa_writer *writer) { delete writer; }
+
+TESQA_MATRIX_API int tesqa_output_open(tesqa_output **output, const char *const *paths, int count,
+                                       const tesqa_fileset *fileset, const char *const *inputs, int ninputs,
+                                       tesqa_error *error)
+{
+    return guarded(error, [&] {
+        need(output, "output");
+        *output = nullptr;
+        if (count < 1 || !paths || ninputs < 0 || (ninputs > 0 && !inputs))
+            invalid("paths or inputs: null, or a count out of range");
+        std::unique_ptr<tesqa_output> o(new tesqa_output);
+        std::vector<Output *> all;
+        for (int k = 0; k < count; ++k) {
+            need(paths[k], "a path");
+            o->files.emplace_back(new Output(paths[k]));
+            all.push_back(o->files.back().get());
+        }
+        const Sources none;
+        check_outputs(fileset ? fileset->sources : none, all);
+        /* The other inputs by what they are, not by name: a link or another
+         * spelling of an input is that input. */
+        for (int k = 0; k < ninputs; ++k) {
+            struct stat st;
+            if (!inputs[k] || stat(inputs[k], &st) != 0)
+                continue;
+            for (const Output *f : all)
+                if (f->same_file(st))
+                    throw Failure(f->path() + ": is the input " + inputs[k] + " (the same file); choose another --out");
+        }
+        for (Output *f : all)
+            f->create();
+        *output = o.release();
+    });
+}
+
+TESQA_MATRIX_API int tesqa_output_write(tesqa_output *output, int k, const void *data, size_t bytes,
+                                        tesqa_error *error)
+{
+    return guarded(error, [&] {
+        need(output, "output");
+        if (output->finished || k < 0 || k >= static_cast<int>(output->files.size()))
+            invalid("output: no such file, or finished already");
+        if (bytes)
+            need(data, "data");
+        output->files[static_cast<size_t>(k)]->write(data, bytes);
+    });
+}
+
+TESQA_MATRIX_API int tesqa_output_finish(tesqa_output *output, tesqa_error *error)
+{
+    return guarded(error, [&] {
+        need(output, "output");
+        if (output->finished)
+            invalid("output: finished twice");
+        for (auto &f : output->files)
+            f->finish();
+        output->finished = true;
+    });
+}
+
+TESQA_MATRIX_API int tesqa_output_publish(tesqa_output *output, tesqa_error *error)
+{
+    return guarded(error, [&] {
+        need(output, "output");
+        if (!output->finished)
+            invalid("publish: the output is not finished");
+        std::vector<Output *> all;
+        for (auto &f : output->files)
+            all.push_back(f.get());
+        publish(all);
+    });
+}
+
+TESQA_MATRIX_API void tesqa_output_close(tesqa_output *output) { delete output; }
 
 TESQA_MATRIX_API void tesqa_remove_temporaries_on_signals(void) { remove_temporaries_on_signals(); }
 

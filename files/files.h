@@ -61,18 +61,35 @@ private:
     void *ctx_;
 };
 
-/* Where the memory limit comes from and how much it is. */
+/* Where the memory limit comes from and how much it is, and what the
+ * process holds already (its resident set, or its address space under
+ * ulimit -v): a run's plan adds to that. */
 struct Budget {
     uint64_t bytes;
     std::string source;
+    uint64_t in_use = 0;
 };
 /* mib > 0: that many MiB; otherwise the least of physical memory, the
  * cgroup (v2 and v1) limits of this process and RLIMIT_AS/RLIMIT_DATA;
- * under RLIMIT_AS, less the stacks and malloc arenas of threads beyond one. */
-Budget memory_budget(int64_t mib, int threads = 1);
+ * under RLIMIT_AS, less the stacks and malloc arenas of the `threads`
+ * threads the run will start besides the caller's. */
+Budget memory_budget(int64_t mib, int threads = 0);
+/* The most threads a run should start: under ulimit -v, those whose
+ * stacks and arenas take at most half of it; otherwise no bound. */
+int thread_cap();
 /* Refuses, naming what is needed, when bytes do not fit the budget. */
 void check_memory(const Budget &budget, uint64_t bytes, const std::string &what,
                   const char *advice = "split the run with --parallel, or set --memory");
+/* What a run holds beside its planned buffers: the write buffer of each
+ * output file (1 MiB), the two batches of a text format's rows being
+ * formatted and written, and the stack and allocator arena each thread
+ * touches. */
+uint64_t output_overhead(int files, int text_outputs, size_t text_batch);
+/* The bytes of one batch of text rows when `spare` bytes are left for the
+ * batches of text_outputs files, between the least and the most. */
+constexpr size_t kTextBatchLeast = size_t(64) << 10, kTextBatchMost = size_t(8) << 20;
+size_t text_batch_bytes(uint64_t spare, int text_outputs);
+uint64_t thread_overhead(int threads);
 uint64_t mib_rounded_up(uint64_t bytes);
 
 /* An input file, opened before anything is read or written so that an
@@ -213,6 +230,9 @@ struct ReadOptions {
     int classes = 1, nbetas = 1;
     /* Given modes (one per selected locus) to impute with, or null. */
     const uint8_t *modes = nullptr;
+    /* Bytes the run holds beside its genotypes and entries (outputs,
+     * threads: output_overhead, thread_overhead). */
+    uint64_t overhead = 0;
 };
 
 /* What a run reads from a fileset. */
@@ -242,6 +262,8 @@ struct Input {
      * where they are (null: g holds them all); see blocks.h. */
     int64_t block_rows = 0;
     std::shared_ptr<struct BedStream> stream;
+    /* What the run's layout holds at most, the process's own included. */
+    uint64_t planned = 0;
 };
 
 /* The bytes a list of IDs is planned at: two copies of each, with their
@@ -521,6 +543,14 @@ void check_counts(const Sources &sources, Counts &sum);
 
 /* The C interface's handle of a fileset. */
 struct tesqa_fileset : tesqa_files::Fileset {
+    /* What tesqa_fileset_table read when asked for the width alone, for
+     * the call with values that follows: a pipe can be read only once. */
+    struct Table {
+        bool held = false;
+        std::string path;
+        int64_t columns = 0, ncolumns = 0, unmatched = 0;
+        std::vector<double> values;
+    } table;
 };
 
 

@@ -100,10 +100,9 @@ long double entries_of(int64_t rows, int64_t cols, const Plan &plan)
  * fileset) is laid out to the budget, into in.block_rows and the returned
  * chunk size (0: none). */
 int64_t check_run_memory(const Budget &budget, int64_t G, int64_t packed, int64_t n, const Plan &plan,
-                         const ReadOptions &options, uint64_t held, int64_t bed_row, int threads,
+                         const ReadOptions &options, uint64_t held, uint64_t transient, int64_t bed_row, int threads,
                          const std::string &source, Input &in)
 {
-    const long double masks = options.call_masks ? static_cast<long double>(packed) * ((n + 63) / 64) * 8 : 0.0L;
     const bool blocks = options.blocks;
     /* A piece's rows rb..re-1 are held up to column re (the triangle's
      * longest row), a block of them at a time; a run held whole is one
@@ -129,13 +128,14 @@ int64_t check_run_memory(const Budget &budget, int64_t G, int64_t packed, int64_
      * useful betas of a flat matrix. */
     const long double sample =
         6.0L * options.classes * std::min<int64_t>(in.rows, 256) * std::min<int64_t>(in.cols, 256);
-    const long double fixed = masks + held + engine + sample;
+    const long double fixed = held + engine + sample + static_cast<long double>(options.overhead);
     const Layout layout = plan_layout(budget, packed, n, rows, cols, options.entry_bytes, options.classes, bed_row,
-                                      fixed > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(fixed), blocks,
-                                      blocks && bed_row > 0,
+                                      fixed > 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(fixed), transient, blocks,
+                                      blocks && bed_row > 0, options.call_masks,
                                       source + ": " + std::to_string(G) + " individuals x " + std::to_string(n) +
                                           " loci");
     in.block_rows = blocks && layout.block_rows < rows ? layout.block_rows : 0;
+    in.planned = layout.bytes + budget.in_use;
     return layout.chunk_loci;
 }
 
@@ -585,18 +585,24 @@ void read_bed_genotypes(Fileset &fs, const ReadOptions &options, tesqa_matrix::W
             int64_t rb;
             piece_rows(in.rows, plan.piece, plan.pieces, rb, packed);
         }
-        /* Three slices of the .bed (the one packed, the one read ahead, the
-         * gathered selected rows) of up to 8 MiB each, less under a small
-         * budget. */
-        const int64_t slice_bytes = std::min<int64_t>(8 << 20, std::max<int64_t>(64 * row, largest_fit(budget) / 32));
+        /* Two slices of the .bed are read in turn (the one packed, the one
+         * read ahead), and the selected loci of a slice gathered in a third
+         * when not every locus is.  The plan takes them at their least, 64
+         * loci; they are then made as large as the room it leaves, up to 8
+         * MiB each, so that what a refusal names does not grow with the
+         * budget it is given. */
+        const int64_t copies = fs.all_loci ? 2 : 3;
+        const int64_t least_slices = copies * std::min<int64_t>(64, n_all) * row;
+        const int64_t chunk = check_run_memory(budget, G, packed, n, plan, options, id_bytes(fs.file_ids) + n * 16,
+                                               static_cast<uint64_t>(least_slices), row, threads, bed.path, in);
+        const int64_t spare = std::max<int64_t>(0, largest_fit(budget) - static_cast<int64_t>(in.planned - budget.in_use));
+        const int64_t slice_bytes = std::min<int64_t>(8 << 20, std::max<int64_t>(64 * row, (spare + least_slices) / copies));
         /* Whole groups of 256 loci where there is room: the packer then gives
          * each worker whole cache lines of the planes. */
         int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
         if (slice >= 256)
             slice = slice / 256 * 256;
-        const int64_t chunk = check_run_memory(budget, G, packed, n, plan, options,
-                                               id_bytes(fs.file_ids) + 3 * slice * row + n * 16, row, threads,
-                                               bed.path, in);
+        in.planned += static_cast<uint64_t>(std::max<int64_t>(0, copies * std::min(slice, n_all) * row - least_slices));
         digest_selection(fs, options, in);
         const bool impute = options.missing == Missing::impute;
         const bool given = impute && options.modes;
@@ -610,7 +616,9 @@ void read_bed_genotypes(Fileset &fs, const ReadOptions &options, tesqa_matrix::W
         }
         if (!chunk)
             tesqa_matrix::allocate(in.g, packed, n);
-        if (options.call_masks) {
+        /* In locus chunks the called bits too are taken a chunk at a time. */
+        const bool masks = options.call_masks && !chunk;
+        if (masks) {
             in.called_words = (n + 63) / 64;
             in.called.assign(static_cast<size_t>(packed * in.called_words), 0);
         }
@@ -634,7 +642,7 @@ void read_bed_genotypes(Fileset &fs, const ReadOptions &options, tesqa_matrix::W
                 tesqa_matrix::pack_bed_rows(in.g, rows, first, count, threads);
             else if (!chunk)
                 tesqa_matrix::pack_bed_selected(in.g, rows, N, chosen.source.data(), first, count, threads);
-            if (options.call_masks)
+            if (masks)
                 set_called_bits(in, first, count, threads, [&](int64_t k, int64_t s) {
                     return tesqa_matrix::bed::genotype_bits(rows + s * row, chosen.source[static_cast<size_t>(k)]) !=
                            tesqa_matrix::bed::kMissingBits;
@@ -682,7 +690,7 @@ void read_text_genotypes(Fileset &fs, const ReadOptions &options, tesqa_matrix::
     const int32_t missing_code = fs.missing_code;
     const Chosen &chosen = fs.chosen;
     const int64_t n = fs.file_loci, G = static_cast<int64_t>(chosen.source.size());
-    check_run_memory(budget, G, G, n, plan, options, static_cast<uint64_t>(n) * 8, 0, threads, fs.text->path, in);
+    check_run_memory(budget, G, G, n, plan, options, static_cast<uint64_t>(n) * 8, 0, 0, threads, fs.text->path, in);
     digest_selection(fs, options, in);
     /* The calls and modes are the kept rows'. */
     const int64_t K = static_cast<int64_t>(chosen.kept.size());

@@ -189,8 +189,9 @@ std::vector<Output *> MatrixFiles::all() const
     return v;
 }
 
-MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_matrix::Workers threads)
-    : files_(files), m_(m), threads_(std::max(1, threads.threads), threads.pool)
+MatrixWriter::MatrixWriter(MatrixFiles &files, const MatrixContents &m, tesqa_matrix::Workers threads,
+                           size_t batch_bytes)
+    : files_(files), m_(m), threads_(std::max(1, threads.threads), threads.pool), batch_bytes_(batch_bytes)
 {
     const size_t header = files.format == Format::npy ? write_npy_header(*files.matrix,
                                                                          files.precision == Precision::single ? "<f4" : "<f8",
@@ -225,7 +226,7 @@ void MatrixWriter::rows(const double *values, int64_t r0, int64_t r1, int64_t st
         /* About 8 MiB of text a batch, two at a time, whatever the budget
          * of the run. */
         const int64_t per_row = 25 * std::max<int64_t>(1, cols);
-        const int64_t batch = std::max<int64_t>(1, std::min<int64_t>({r1 - r0, 16 * threads_, (8 << 20) / per_row}));
+        const int64_t batch = std::max<int64_t>(1, std::min<int64_t>({r1 - r0, 16 * threads_, static_cast<int64_t>(batch_bytes_) / per_row}));
         Output &out = *files_.matrix;
         auto write = [&out](const std::vector<std::string> &lines, int64_t count) {
             for (int64_t k = 0; k < count; ++k)

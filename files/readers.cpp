@@ -118,9 +118,13 @@ void scan_text(const InputFile &file, bool allow_triangle, int64_t want_rows, Te
         int64_t count = 0;
         split_fields(line, [&](size_t, std::string_view f, size_t column) {
             double v;
-            if (!tesqa_rules::parse_number(f, v))
+            /* NA: the missing value as R's write.table writes it, and as the
+             * phenotype tables take it. */
+            if (f == "NA")
+                v = NAN;
+            else if (!tesqa_rules::parse_number(f, v))
                 throw Failure(where(file.path, number, column) + ": '" + std::string(f) +
-                              "' is not a number (decimal, NaN, Inf or -Inf)");
+                              "' is not a number (decimal, NaN, NA, Inf or -Inf)");
             value(row, count, v);
             ++count;
         });
@@ -135,7 +139,7 @@ void scan_text(const InputFile &file, bool allow_triangle, int64_t want_rows, Te
         const int64_t expect = shape.triangle ? row + 1 : shape.cols;
         if (count != expect)
             throw Failure(file.path + ": line " + std::to_string(number) + ": " + std::to_string(count) +
-                          " values, but " +
+                          (count == 1 ? " value, but " : " values, but ") +
                           (shape.triangle ? "line " + std::to_string(row + 1) + " of a lower triangle holds " +
                                                 std::to_string(expect)
                                           : "line " + std::to_string(first_line) + " has " + std::to_string(expect)));
@@ -297,9 +301,17 @@ void Reader::open(const std::string &given, int format_given, const std::string 
         const std::string name = ends_with(base, ".rel.bin4") || ends_with(base, ".rel.bin") ? base : stem + ".rel.bin";
         matrix = &sources.open(name);
         element = ends_with(name, ".rel.bin4") ? 4 : 8;
-        const unsigned __int128 square = static_cast<unsigned __int128>(rows) * rows * element;
-        const unsigned __int128 lower = static_cast<unsigned __int128>(rows) * (rows + 1) / 2 * element;
-        triangle = static_cast<unsigned __int128>(matrix->st.st_size) == lower && rows > 1;
+        const unsigned __int128 size = static_cast<unsigned __int128>(matrix->st.st_size);
+        auto square_of = [&](int e) { return static_cast<unsigned __int128>(rows) * rows * e; };
+        auto lower_of = [&](int e) { return static_cast<unsigned __int128>(rows) * (rows + 1) / 2 * e; };
+        /* plink2 --make-rel bin4 names its float32 matrix .rel.bin too: the
+         * size tells, as no float64 layout has the size of a float32 one. */
+        if (element == 8 && size != square_of(8) && size != lower_of(8) &&
+            (size == square_of(4) || (rows > 1 && size == lower_of(4))))
+            element = 4;
+        const unsigned __int128 square = square_of(element);
+        const unsigned __int128 lower = lower_of(element);
+        triangle = size == lower && rows > 1;
         if (!triangle)
             check_size(*matrix, square, std::to_string(rows) + " individuals (" + stem + ".rel.id), square or lower triangle,");
         break;

@@ -82,11 +82,36 @@ uint32_t both_called(const Input &in, int64_t i, int64_t j)
     return both;
 }
 
+/* The same for whole rows [r0, r1) of the matrix's columns, uint32:
+ * from the called bits, or from the fileset read again when the run goes
+ * in locus chunks and holds none. */
+void pair_loci_rows(const Input &in, int64_t r0, int64_t r1, uint32_t *out, tesqa_matrix::Workers threads)
+{
+    const int64_t C = in.cols, c0 = in.col_begin;
+    if (in.called.empty() && in.stream) {
+        streamed_pair_loci(*in.stream, tesqa_matrix::Block{r0, r1, c0, c0 + C, nullptr, C}, out, C, threads);
+        return;
+    }
+    tesqa_matrix::parallel_for(r1 - r0, threads, [&](int64_t r, int) {
+        for (int64_t j = 0; j < C; ++j)
+            out[r * C + j] = both_called(in, r0 + r, c0 + j);
+    });
+}
+
 /* GCTA's per-pair count of the loci both individuals have a call at, the
  * lower triangle of rows [rb, re) row by row. */
 std::vector<float> pair_loci(const Input &in, int64_t rb, int64_t re, tesqa_matrix::Workers threads)
 {
     std::vector<float> out(static_cast<size_t>(re * (re + 1) / 2 - rb * (rb + 1) / 2));
+    if (in.called.empty() && in.stream) {
+        std::vector<uint32_t> rect(static_cast<size_t>((re - rb) * re));
+        streamed_pair_loci(*in.stream, tesqa_matrix::Block{rb, re, 0, re, nullptr, re}, rect.data(), re, threads);
+        for (int64_t i = rb; i < re; ++i)
+            for (int64_t j = 0; j <= i; ++j)
+                out[static_cast<size_t>(i * (i + 1) / 2 - rb * (rb + 1) / 2 + j)] =
+                    static_cast<float>(rect[static_cast<size_t>((i - rb) * re + j)]);
+        return out;
+    }
     tesqa_matrix::parallel_for(re - rb, threads, [&](int64_t r, int) {
         const int64_t i = rb + r;
         float *row = out.data() + (i * (i + 1) / 2 - rb * (rb + 1) / 2);
@@ -94,16 +119,6 @@ std::vector<float> pair_loci(const Input &in, int64_t rb, int64_t re, tesqa_matr
             row[j] = static_cast<float>(both_called(in, i, j));
     });
     return out;
-}
-
-/* The same for whole rows [r0, r1) of the matrix's columns, uint32. */
-void pair_loci_rows(const Input &in, int64_t r0, int64_t r1, uint32_t *out, tesqa_matrix::Workers threads)
-{
-    const int64_t C = in.cols, c0 = in.col_begin;
-    tesqa_matrix::parallel_for(r1 - r0, threads, [&](int64_t r, int) {
-        for (int64_t j = 0; j < C; ++j)
-            out[r * C + j] = both_called(in, r0 + r, c0 + j);
-    });
 }
 
 /* The header of a run's count file. */
@@ -322,6 +337,7 @@ struct FilesetRun {
     Input &in;
     tesqa_matrix::Workers team;
     Overall progress;
+    size_t text_batch;
 
     /* The piece of a split run: rows rb..re-1 up to the diagonal, B at a
      * time (all of them when they fit), each block written as it is
@@ -511,7 +527,7 @@ void FilesetRun::matrices(Results &results, const std::vector<Output *> &outputs
         m.col_ids = &in.col_ids;
         m.id_pairs = in.id_pairs;
         m.loci_used = static_cast<double>(in.loci_called);
-        writers.emplace_back(new MatrixWriter(*results.files[k], m, team));
+        writers.emplace_back(new MatrixWriter(*results.files[k], m, team, text_batch));
     }
     std::vector<tesqa_matrix_summary> summaries(betas.size(), tesqa_rules::empty_summary());
     Sample sample;
@@ -641,6 +657,14 @@ void FilesetRun::matrices(Results &results, const std::vector<Output *> &outputs
 
 } // namespace
 
+int run_workers(int threads, int64_t rows, int64_t cols)
+{
+    const int64_t t = (rows + 31) / 32;
+    const int64_t tiles = cols < 0 ? t * (t + 1) / 2 : t * ((cols + 31) / 32);
+    const int64_t most = std::min<int64_t>(tesqa_matrix::resolve_threads(threads), thread_cap());
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(most, tiles)));
+}
+
 void check_request(const tesqa_request &r, bool rectangular)
 {
     if (r.source == TESQA_SOURCE_FILESET)
@@ -655,9 +679,6 @@ void run_fileset(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
     /* The settings, the outputs created, then the inputs read. */
     const bool rectangular = fs.loaded ? fs.rectangular : fs.files.rows != nullptr;
     const Asked a = check_settings(r, rectangular);
-    const int workers = tesqa_matrix::resolve_threads(r.threads);
-    const Budget budget = memory_budget(r.memory ? static_cast<int64_t>((r.memory + (1 << 20) - 1) >> 20) : 0,
-                                        workers);
     const Plan plan{a.pieces ? r.piece : 0, a.pieces ? r.pieces : 0};
     const bool coded = a.missing == Missing::code;
     const bool grm_pairs = a.files && a.format == Format::grm && coded;
@@ -669,8 +690,10 @@ void run_fileset(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
     const int classes = a.classes;
     const bool own_values = !r.values && (a.files || r.sink);
     options.entry_bytes = (own_values ? 8.0 * static_cast<double>(a.betas.size()) : 0.0) +
-                          (a.counts_file || r.sink_counts ? 4.0 * classes : 0.0) + (grm_pairs ? 2.0 : 0.0) +
-                          (counts_pairs ? 4.0 : 0.0);
+                          (a.counts_file || r.sink_counts ? 4.0 * classes : 0.0) + (counts_pairs ? 4.0 : 0.0) +
+                          /* GCTA's locus counts of a block: its rows' triangle in float32, and,
+                           * counted from the fileset read again, their whole rows first. */
+                          (grm_pairs ? 6.0 : 0.0);
     /* Every run may go in row blocks: a whole matrix, a piece's rows, the
      * rows of a --counts file. */
     options.blocks = true;
@@ -697,11 +720,29 @@ void run_fileset(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
     fs.warnings.clear();
     check_fileset_request(r, fs);
 
+    /* No more workers than the matrix has tiles to count: a thread that
+     * is started takes address space and memory whether it works or not. */
+    const int workers = run_workers(r.threads, fs.rows, fs.col_begin == 0 ? -1 : fs.cols);
+    /* Besides the workers: the .bed's reader and one to sync each output. */
+    const int started = workers - 1 + 1 + static_cast<int>(outputs.size());
+    const Budget budget = memory_budget(r.memory ? static_cast<int64_t>((r.memory + (1 << 20) - 1) >> 20) : 0,
+                                        started);
+    const bool text = a.files && (a.format == Format::tsv || a.format == Format::text || a.format == Format::rel);
+    const int text_outputs = text ? static_cast<int>(a.betas.size()) : 0;
+    options.overhead = output_overhead(static_cast<int>(outputs.size()), text_outputs, kTextBatchLeast) +
+                       thread_overhead(started + 1);
     /* One set of threads for every parallel pass of the run. */
     tesqa_matrix::Pool pool(workers);
     const tesqa_matrix::Workers team(workers, &pool);
     Input in;
     read_genotypes(fs, options, team, budget, plan, in);
+    /* Text batches as large as the plan leaves room for. */
+    const uint64_t least_text = output_overhead(0, text_outputs, kTextBatchLeast);
+    const size_t batch = text_batch_bytes(
+        static_cast<uint64_t>(std::max<int64_t>(0, largest_fit(budget) - static_cast<int64_t>(in.planned - budget.in_use))) +
+            least_text,
+        text_outputs);
+    in.planned += output_overhead(0, text_outputs, batch) - least_text;
     f.check_cancel();
     if (coded && a.kernel == TESQA_MATRIX_SNPGRID && in.missing_calls &&
         static_cast<uint32_t>(fs.missing_code) > 2u)
@@ -718,8 +759,9 @@ void run_fileset(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
         result->loci_called = in.loci_called;
         result->missing_calls = in.missing_calls;
         result->genotypes = in.genotypes;
+        result->planned_bytes = in.planned;
     }
-    FilesetRun run{r, f, a, in, team, Overall{&f}};
+    FilesetRun run{r, f, a, in, team, Overall{&f}, batch};
     if (a.pieces) {
         char policy[64];
         snprintf(policy, sizeof policy, "missing=%d format=%d precision=%d ", static_cast<int>(a.missing),
@@ -780,10 +822,17 @@ void run_pieces(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
      * formats take whole rows, whose part right of the diagonal is the
      * column of the rows below. */
     const bool square = format != Format::grm && format != Format::rel;
-    const int64_t B = rows_that_fit(budget, N, id_bytes(ids), 8.0L * N + (h.pair_loci ? 4.0L * N : 0.0L),
+    const int workers = run_workers(r.threads, N, -1);
+    const bool text = format == Format::tsv || format == Format::text || format == Format::rel;
+    const uint64_t overhead = output_overhead(static_cast<int>(files.all().size()), text ? 1 : 0, kTextBatchLeast) +
+                              thread_overhead(workers + static_cast<int>(files.all().size()));
+    const long double per_row = 8.0L * N + (h.pair_loci ? 4.0L * N : 0.0L);
+    const int64_t B = rows_that_fit(budget, N, id_bytes(ids) + overhead, per_row,
                                     "join: the " + std::to_string(N) + " x " + std::to_string(N) + " matrix of " +
                                         sources.files()[0]->path + ", one row at a time,");
-    const int workers = tesqa_matrix::resolve_threads(r.threads);
+    const size_t batch = text_batch_bytes(
+        static_cast<uint64_t>(std::max<long double>(0, largest_fit(budget) - id_bytes(ids) - overhead - per_row * B)),
+        text ? 1 : 0);
     tesqa_matrix::Pool pool(workers);
     const tesqa_matrix::Workers team(workers, &pool);
     MatrixContents m;
@@ -793,7 +842,7 @@ void run_pieces(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
     m.loci_used = static_cast<double>(h.loci_used);
     tesqa_matrix_summary summary = tesqa_rules::empty_summary();
     {
-        MatrixWriter writer(files, m, team);
+        MatrixWriter writer(files, m, team, batch);
         tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * N));
         std::vector<float> loci;
         for (int64_t r0 = 0; r0 < N; r0 += B) {
@@ -838,9 +887,6 @@ void run_counts(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
     check_precision(format, precision, r.precision_given != 0);
     if (r.kernel != -1 && !tesqa_rules::kernel_name(r.kernel))
         throw Failure("kernel: " + std::to_string(r.kernel) + " is not a kernel number", TESQA_EINVAL);
-    const int workers = tesqa_matrix::resolve_threads(r.threads);
-    const Budget budget = memory_budget(r.memory ? static_cast<int64_t>((r.memory + (1 << 20) - 1) >> 20) : 0,
-                                        workers);
     Sources sources;
     for (int k = 0; k < r.npaths; ++k)
         sources.open(r.paths[k]);
@@ -863,12 +909,24 @@ void run_counts(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
      * values, of one beta after the other. */
     const bool with_loci = format == Format::grm && h.pair_loci;
     const int64_t C = h.cols;
-    const int64_t B = rows_that_fit(budget, h.rows, id_bytes(sum.row_ids) + id_bytes(sum.col_ids),
-                                    static_cast<long double>(C) * (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L),
-                                    "values: the " + std::to_string(h.rows) + " x " + std::to_string(C) +
-                                        " matrix of " + r.paths[0] + ", one row at a time,");
     Results results;
     results.make(r.out, betas, format, precision, h.rectangular, "");
+    const int outputs = static_cast<int>(results.all().size());
+    const int workers = run_workers(r.threads, h.rows, h.symmetric ? -1 : C);
+    const Budget budget = memory_budget(r.memory ? static_cast<int64_t>((r.memory + (1 << 20) - 1) >> 20) : 0,
+                                        workers - 1 + outputs);
+    const bool text = format == Format::tsv || format == Format::text || format == Format::rel;
+    const int text_outputs = text ? static_cast<int>(betas.size()) : 0;
+    const uint64_t overhead = output_overhead(outputs, text_outputs, kTextBatchLeast) + thread_overhead(workers + outputs);
+    const uint64_t fixed = id_bytes(sum.row_ids) + id_bytes(sum.col_ids) + overhead;
+    const long double per_row = static_cast<long double>(C) * (4.0L * h.classes + (with_loci ? 8.0L : 0.0L) + 8.0L);
+    const int64_t B = rows_that_fit(budget, h.rows, fixed, per_row,
+                                    "values: the " + std::to_string(h.rows) + " x " + std::to_string(C) +
+                                        " matrix of " + r.paths[0] + ", one row at a time,");
+    const size_t batch = text_batch_bytes(
+        static_cast<uint64_t>(std::max<long double>(0, largest_fit(budget) - fixed - per_row * B)) +
+            output_overhead(0, text_outputs, kTextBatchLeast),
+        text_outputs);
     check_outputs(sources, results.all());
     for (Output *o : results.all())
         o->create();
@@ -896,7 +954,7 @@ void run_counts(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
             m.col_ids = &sum.col_ids;
             m.id_pairs = h.id_pairs != 0;
             m.loci_used = static_cast<double>(h.loci_called);
-            writers.emplace_back(new MatrixWriter(*results.files[k], m, team));
+            writers.emplace_back(new MatrixWriter(*results.files[k], m, team, batch));
         }
         tesqa_matrix::ZeroedArray<uint32_t> counts(static_cast<size_t>(B * C * h.classes));
         tesqa_matrix::ZeroedArray<uint32_t> loci(with_loci ? static_cast<size_t>(B * C) : 0);

@@ -9,6 +9,9 @@ namespace tesqa_files {
 
 using tesqa_matrix::Feedback;
 
+/* The workers of a run of rows x cols (cols < 0: a symmetric matrix): at
+ * most `threads` (0: every core), and no more than its tiles. */
+int run_workers(int threads, int64_t rows, int64_t cols);
 /* tesqa_request_check: a fileset run's settings. */
 void check_request(const tesqa_request &request, bool rectangular);
 /* TESQA_SOURCE_FILESET: a fileset's matrices into arrays, a sink and files. */

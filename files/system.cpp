@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -39,8 +40,12 @@ void check_ids(const std::string &path, const std::vector<std::string> &ids)
         const std::string wrong = ids[k].empty() ? std::string("empty") : check_id_text(ids[k]);
         if (!wrong.empty())
             throw Failure(path + ": ID " + std::to_string(k + 1) + ": " + wrong);
-        if (!unique.insert(ids[k]).second)
-            throw Failure(path + ": ID " + std::to_string(k + 1) + " '" + ids[k] + "' is given twice");
+        if (!unique.insert(ids[k]).second) {
+            /* FID<TAB>IID shown as the .fam holds it. */
+            std::string shown = ids[k];
+            std::replace(shown.begin(), shown.end(), '\t', ' ');
+            throw Failure(path + ": ID " + std::to_string(k + 1) + " '" + shown + "' is given twice");
+        }
     }
 }
 
@@ -104,10 +109,13 @@ void cgroup_limits(Budget &b)
             continue;
         const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
         std::string path = line.substr(c2 + 1);
-        std::string root, file;
+        std::string root;
+        std::vector<std::string> files;
         if (controllers.empty()) {
+            /* memory.high too: past it the kernel throttles the group and
+             * reclaims its pages, which a run of this size should not ask. */
             root = "/sys/fs/cgroup";
-            file = "memory.max";
+            files = {"memory.max", "memory.high"};
         } else {
             std::stringstream list(controllers);
             std::string one;
@@ -117,14 +125,16 @@ void cgroup_limits(Budget &b)
             if (!memory)
                 continue;
             root = "/sys/fs/cgroup/memory";
-            file = "memory.limit_in_bytes";
+            files = {"memory.limit_in_bytes"};
         }
         for (;;) {
-            const std::string name = root + (path == "/" ? "" : path) + "/" + file;
-            uint64_t v;
-            if (read_limit(name, v) && v < b.bytes) {
-                b.bytes = v;
-                b.source = "the limit in " + name;
+            for (const std::string &file : files) {
+                const std::string name = root + (path == "/" ? "" : path) + "/" + file;
+                uint64_t v;
+                if (read_limit(name, v) && v < b.bytes) {
+                    b.bytes = v;
+                    b.source = "the limit in " + name;
+                }
             }
             if (path.empty() || path == "/")
                 break;
@@ -137,10 +147,28 @@ void cgroup_limits(Budget &b)
 
 } // namespace
 
+namespace {
+
+/* Bytes of the process: its address space (`which` 0) or resident set (1). */
+uint64_t process_bytes(int which)
+{
+    std::ifstream f("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    if (!(f >> size >> resident))
+        return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    return (which ? resident : size) * static_cast<uint64_t>(page > 0 ? page : 4096);
+}
+
+} // namespace
+
 Budget memory_budget(int64_t mib, int threads)
 {
-    if (mib > 0)
-        return {static_cast<uint64_t>(mib) << 20, "--memory"};
+    if (mib > 0) {
+        Budget b{static_cast<uint64_t>(mib) << 20, "--memory"};
+        b.in_use = process_bytes(1);
+        return b;
+    }
     Budget b{UINT64_MAX, "no limit found"};
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) {
@@ -155,31 +183,71 @@ Budget memory_budget(int64_t mib, int threads)
             b.source = r == RLIMIT_AS ? "ulimit -v" : "ulimit -d";
         }
     }
-    if (b.source == "ulimit -v" && threads > 1) {
-        /* Address space, not memory: every further thread maps its stack
-         * and may map a malloc arena of 64 MiB, whether it touches them or
-         * not. */
-        struct rlimit stack;
-        const uint64_t stack_bytes = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
-                                         ? static_cast<uint64_t>(stack.rlim_cur)
-                                         : 8ull << 20;
-        const uint64_t reserve = static_cast<uint64_t>(threads - 1) * (stack_bytes + (64ull << 20));
-        b.bytes = b.bytes > reserve ? b.bytes - reserve : 0;
-        b.source = "ulimit -v, less the address space of " + std::to_string(threads) + " threads";
+    b.in_use = process_bytes(1);
+    if (b.source == "ulimit -v") {
+        /* Address space, not memory: what is mapped already, and every
+         * further thread maps its stack and may map a malloc arena of 64
+         * MiB (glibc makes at most 8 per core), touched or not. */
+        b.in_use = process_bytes(0);
+        if (threads > 0) {
+            struct rlimit stack;
+            const uint64_t stack_bytes = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+                                             ? static_cast<uint64_t>(stack.rlim_cur)
+                                             : 8ull << 20;
+            const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+            const uint64_t arenas = std::min<uint64_t>(static_cast<uint64_t>(threads),
+                                                       8 * static_cast<uint64_t>(cores > 0 ? cores : 1));
+            const uint64_t reserve = static_cast<uint64_t>(threads) * stack_bytes + arenas * (64ull << 20);
+            b.bytes = b.bytes > reserve ? b.bytes - reserve : 0;
+            b.source = "ulimit -v, less the address space of the run's " + std::to_string(threads) + " threads";
+        }
     }
     return b;
 }
 
+int thread_cap()
+{
+    /* Under ulimit -v, no more threads than half the address space has
+     * room for (their stacks and arenas), so that the budget a run is
+     * left with is not spent on threads before it starts. */
+    struct rlimit as, stack;
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY)
+        return INT_MAX;
+    const uint64_t stack_bytes =
+        getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? stack.rlim_cur : 8ull << 20;
+    const uint64_t each = stack_bytes + (64ull << 20);
+    return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(INT_MAX, as.rlim_cur / 2 / each)));
+}
+
 uint64_t mib_rounded_up(uint64_t bytes) { return bytes / (1 << 20) + (bytes % (1 << 20) != 0); }
+
+uint64_t output_overhead(int files, int text_outputs, size_t text_batch)
+{
+    /* A batch is planned at 25 bytes an entry and holds about 20 (17
+     * digits, a point, an exponent now and then, a tab). */
+    return static_cast<uint64_t>(files) * (1u << 20) + static_cast<uint64_t>(text_outputs) * 2 * text_batch * 20 / 25;
+}
+
+size_t text_batch_bytes(uint64_t spare, int text_outputs)
+{
+    /* 8 MiB a batch keeps the disk busy while the workers format the
+     * next; under a small budget, what the plan leaves, down to 64 KiB,
+     * which costs a little speed, not the run. */
+    const uint64_t each = text_outputs ? spare / (2 * static_cast<uint64_t>(text_outputs)) * 25 / 20 : 0;
+    return static_cast<size_t>(std::min<uint64_t>(kTextBatchMost, std::max<uint64_t>(kTextBatchLeast, each)));
+}
+
+uint64_t thread_overhead(int threads) { return static_cast<uint64_t>(threads) * (64u << 10); }
 
 void check_memory(const Budget &budget, uint64_t bytes, const std::string &what, const char *advice)
 {
-    /* Room for the program itself, the threads and the write buffers. */
-    constexpr uint64_t kBase = 64ull << 20;
-    if (bytes > budget.bytes || budget.bytes - bytes < kBase)
-        throw Failure(what + " needs " + std::to_string(mib_rounded_up(bytes + kBase)) +
-                          " MiB, more than the memory budget of " + std::to_string(budget.bytes >> 20) +
-                          " MiB (" + budget.source + "); " + advice,
+    /* Beside what the process holds: the small allocations and stack
+     * pages that no plan counts one by one. */
+    constexpr uint64_t kMargin = 3ull << 20;
+    const uint64_t need = bytes > UINT64_MAX - budget.in_use - kMargin ? UINT64_MAX : bytes + budget.in_use + kMargin;
+    if (need > budget.bytes)
+        throw Failure(what + " needs " + std::to_string(mib_rounded_up(need)) + " MiB, more than the memory budget of " +
+                          std::to_string(budget.bytes >> 20) + " MiB (" + budget.source + "); " + advice,
                       TESQA_EBUDGET);
 }
 
@@ -650,6 +718,18 @@ void Output::reserve(uint64_t bytes)
 {
     if (stream_ || fd_ < 0 || bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX))
         return;
+    const std::string need = std::to_string(static_cast<unsigned long long>(mib_rounded_up(bytes))) + " MiB";
+    /* Compared with the free space first: a reservation that cannot be
+     * had takes every free block before it fails, and anything else
+     * writing to that file system in that moment fails with it. */
+    struct statvfs fs;
+    if (fstatvfs(fd_, &fs) == 0 && fs.f_frsize > 0) {
+        const unsigned __int128 free = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+        if (bytes > free)
+            throw Failure(path_ + ": cannot take the " + need + " it needs on its file system, which has " +
+                              std::to_string(static_cast<unsigned long long>(free >> 20)) + " MiB free",
+                          TESQA_EIO, ENOSPC);
+    }
     /* Blocks only: the size grows as the bytes are written, so a file that
      * came out short still looks short.  Where the file system cannot
      * reserve, writing finds out as before. */
@@ -657,7 +737,6 @@ void Output::reserve(uint64_t bytes)
     while ((r = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes))) != 0 && errno == EINTR) {
     }
     if (r != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        const std::string need = std::to_string(static_cast<unsigned long long>(mib_rounded_up(bytes))) + " MiB";
         throw system_error(path_, ("cannot take the " + need + " it needs on its file system").c_str());
     }
 }

@@ -118,7 +118,9 @@ TESQA_MATRIX_API int tesqa_sample_pairs(int kernel, const uint32_t *counts, int6
  * warning gets why and, from the counts of a sample of pairs (the first
  * up to 256 rows and columns, off-diagonal pairs only when symmetric;
  * sample NULL: none), the range of beta that would spread them.  warning
- * is "" otherwise.  Each buffer has `size` bytes (a line is cut there). */
+ * is "" otherwise.  beta NaN: not known (a matrix of the caller's own), and
+ * the warning says nothing of it.  Each buffer has `size` bytes (a line is
+ * cut there). */
 TESQA_MATRIX_API int tesqa_report(const char *name, const tesqa_matrix_summary *summary, int symmetric, int kernel, double beta,
                  const uint32_t *sample, int64_t sample_pairs, char *line, char *warning, size_t size);
 
@@ -214,6 +216,12 @@ TESQA_MATRIX_API int64_t tesqa_fileset_count(const tesqa_fileset *fileset, int w
 TESQA_MATRIX_API int tesqa_fileset_ids(const tesqa_fileset *fileset, int which, const char **ids, tesqa_error *error);
 /* The .bim's SNP IDs (second column) of TESQA_FILE_LOCI or TESQA_LOCI. */
 TESQA_MATRIX_API int tesqa_fileset_snps(tesqa_fileset *fileset, int which, const char **ids, tesqa_error *error);
+/* The path of the file the individuals come from (which:
+ * TESQA_FILE_INDIVIDUALS: PREFIX.fam, or the text matrix) or the loci
+ * (TESQA_FILE_LOCI: PREFIX.bim, or the text matrix), as opened, so that
+ * a front end's messages can name it; NULL for any other `which`.  Valid
+ * until the handle is closed. */
+TESQA_MATRIX_API const char *tesqa_fileset_path(const tesqa_fileset *fileset, int which);
 /* Indices into the file's individuals of TESQA_KEPT, TESQA_ROWS or
  * TESQA_COLS; into the file's loci of TESQA_LOCI. */
 TESQA_MATRIX_API int tesqa_fileset_indices(const tesqa_fileset *fileset, int which, int64_t *indices, tesqa_error *error);
@@ -235,7 +243,10 @@ TESQA_MATRIX_API int tesqa_fileset_codes(tesqa_fileset *fileset, int32_t *codes,
  * ignored; an individual twice is refused.  columns: the values to take
  * per line (0: all of them, the same number on every line), *ncolumns
  * receives it.  values: NULL to learn ncolumns, else rows x ncolumns,
- * row-major, NaN where missing or where the individual has no line. */
+ * row-major, NaN where missing or where the individual has no line.  The
+ * call that learns ncolumns keeps what it read for the next call on the
+ * same path, which takes it from there rather than reading the file again
+ * (a pipe can be read only once). */
 TESQA_MATRIX_API int tesqa_fileset_table(tesqa_fileset *fileset, const char *path, int64_t columns, double *values, int64_t *ncolumns,
                         int64_t *unmatched, tesqa_error *error);
 
@@ -364,6 +375,9 @@ typedef struct tesqa_run_result {
     int kernel;
     int64_t loci, loci_called;
     uint64_t missing_calls, genotypes;
+    /* A fileset run: the bytes its plan holds at most, what the process
+     * held before it included (for a comparison with its peak). */
+    uint64_t planned_bytes;
 } tesqa_run_result;
 
 /* The one compute call: reads the source, counts every pair of rows and
@@ -433,6 +447,30 @@ TESQA_MATRIX_API int tesqa_writer_finish(tesqa_writer *writer, tesqa_error *erro
 TESQA_MATRIX_API int tesqa_publish(tesqa_writer *const *writers, int count, tesqa_error *error);
 /* Discards what was not published. */
 TESQA_MATRIX_API void tesqa_writer_close(tesqa_writer *writer);
+
+/* ---- text files ----
+ *
+ * Files other than matrices (a front end's tables) written as the runs
+ * write theirs (docs/files.md): each under a temporary name in its folder,
+ * renamed into place by tesqa_output_publish together with the others of
+ * the same handle, or not at all; a device or FIFO is written directly.
+ * Opening refuses a path that is another of them, one of the files
+ * `fileset` has opened (NULL: none) or one of the `ninputs` paths in
+ * `inputs` (those that exist; NULL entries are skipped), before anything
+ * is created. */
+typedef struct tesqa_output tesqa_output;
+TESQA_MATRIX_API int tesqa_output_open(tesqa_output **output, const char *const *paths, int count,
+                                       const tesqa_fileset *fileset, const char *const *inputs, int ninputs,
+                                       tesqa_error *error);
+/* Appends bytes to file k (0-based, in the order of paths). */
+TESQA_MATRIX_API int tesqa_output_write(tesqa_output *output, int k, const void *data, size_t bytes,
+                                        tesqa_error *error);
+/* Flushes every file to disk: every write error shows here. */
+TESQA_MATRIX_API int tesqa_output_finish(tesqa_output *output, tesqa_error *error);
+/* Renames the finished files into place together, as tesqa_publish does. */
+TESQA_MATRIX_API int tesqa_output_publish(tesqa_output *output, tesqa_error *error);
+/* Discards what was not published. */
+TESQA_MATRIX_API void tesqa_output_close(tesqa_output *output);
 
 /* A program's own: on every signal that would end the process the
  * temporaries of unpublished files are removed first.  Libraries and

@@ -173,6 +173,12 @@ TESQA_MATRIX_API int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes,
                                         int64_t individuals, int64_t loci,
                                         int32_t missing_code, int32_t *codes_out);
 
+/* The name of the pair counter this call would use ("avx2", "portable"):
+ * the best the CPU supports, or the one the environment variable
+ * TESQA_MATRIX_IMPLEMENTATION names where the CPU has it.  Every counter
+ * gives the same values; the name is for benchmarks and tests. */
+TESQA_MATRIX_API const char *tesqa_matrix_implementation(void);
+
 /* A static English message for a status code. */
 TESQA_MATRIX_API const char *tesqa_matrix_strerror(int status);
 

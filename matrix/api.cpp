@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bed.h"
+#include "cpu.h"
 #include "engine.h"
 #include "genotypes.h"
 #include "request.h"
@@ -42,16 +43,7 @@ int check_block(int64_t individuals, int64_t loci, int kernel, int64_t row_begin
 
 int check_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci)
 {
-    if (!bed || individuals < 0 || loci < 0 || loci > kMaxLoci || bed_bytes < 0)
-        return TESQA_MATRIX_EINVAL;
-    if (bed_bytes < bed::kHeaderBytes || !bed::has_magic(bed))
-        return TESQA_MATRIX_EBED;
-    const int64_t row = bed::row_bytes(individuals);
-    if (row > 0 && loci > (bed_bytes - bed::kHeaderBytes) / row)
-        return TESQA_MATRIX_EBED;
-    if (bed_bytes - bed::kHeaderBytes != row * loci)
-        return TESQA_MATRIX_EBED;
-    return TESQA_MATRIX_OK;
+    return check_bed_bytes(bed, bed_bytes, individuals, loci);
 }
 
 bool valid_indices(const int64_t *list, int64_t count, int64_t individuals)
@@ -348,6 +340,8 @@ extern "C" int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes, int64_t
     }
     return TESQA_MATRIX_OK;
 }
+
+extern "C" const char *tesqa_matrix_implementation(void) { return active_implementation().name; }
 
 extern "C" const char *tesqa_matrix_strerror(int status)
 {

@@ -10,28 +10,12 @@
 
 #include "count.h"
 #include "count_tile.h"
+#include "cpu.h"
 #include "kernel_value.h"
 #include "tesqa_matrix.h"
 
 namespace tesqa_matrix {
 namespace {
-
-using CountFn = void (*)(const TileJob &, TileCounts &);
-
-/* TESQA_MATRIX_PORTABLE=1 keeps the portable counter, so that the tests can
- * hold both counters to the same values on one machine. */
-CountFn pick_counter()
-{
-    const char *portable = getenv("TESQA_MATRIX_PORTABLE");
-    if (portable && *portable && *portable != '0')
-        return count_tile_generic;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
-        return count_tile_avx2;
-#endif
-    return count_tile_generic;
-}
 
 /* The grid class (0 = s1, 1 = m, 2 = s2, -1 = none) of two codes, asked of
  * the routines' own counting pass over a single locus, so that its 32-bit
@@ -160,7 +144,7 @@ void compute(const Genotypes &g, int kernel, const Block &block, const Targets &
             s.adiff.resize(window);
         }
     }
-    const CountFn count_tile = pick_counter();
+    const CountFn count_tile = active_implementation().count;
     /* s1 from the individuals' counts of code 1 where the counter leaves it. */
     const bool derive_s1 = base.what == Count::grid && !g.has_fourth;
     const std::vector<uint32_t> het =

@@ -2,6 +2,7 @@
 
 #include "bed.h"
 #include "count_tile.h"
+#include "cpu.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -142,7 +143,7 @@ __attribute__((always_inline)) inline uint64_t row_ones(const uint64_t *row, int
 
 /* The same body with the popcnt instruction (the portable build would call
  * libgcc's software popcount), chosen at run time as the tile counter is. */
-__attribute__((target("popcnt"))) uint64_t row_ones_popcnt(const uint64_t *row, int64_t words)
+TESQA_TARGET_POPCNT uint64_t row_ones_popcnt(const uint64_t *row, int64_t words)
 {
     return row_ones(row, words);
 }
@@ -152,7 +153,7 @@ __attribute__((target("popcnt"))) uint64_t row_ones_popcnt(const uint64_t *row, 
 std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, Workers threads)
 {
     std::vector<uint32_t> het(static_cast<size_t>(g.individuals), 0);
-    const bool hardware = __builtin_cpu_supports("popcnt");
+    const bool hardware = cpu_has_popcnt();
     parallel_for(g.individuals, threads, [&](int64_t i, int) {
         if (!needed.has(i))
             return;
@@ -273,7 +274,7 @@ __attribute__((always_inline)) inline void word_calls(const uint8_t *row, int64_
     c[0] = zero, c[1] = one, c[2] = missing;
 }
 
-__attribute__((target("popcnt"))) void word_calls_popcnt(const uint8_t *row, int64_t words, uint64_t c[3])
+TESQA_TARGET_POPCNT void word_calls_popcnt(const uint8_t *row, int64_t words, uint64_t c[3])
 {
     word_calls(row, words, c);
 }
@@ -413,7 +414,7 @@ void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, con
 {
     const size_t row_bytes = static_cast<size_t>(bed::row_bytes(bed_individuals));
     const int64_t members = among ? count : bed_individuals;
-    const bool hardware = __builtin_cpu_supports("popcnt");
+    const bool hardware = cpu_has_popcnt();
     parallel_for(locus_tasks(loci, members), threads, [&](int64_t t, int) {
         int64_t s0, s1;
         task_loci(t, loci, members, s0, s1);

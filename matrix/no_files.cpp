@@ -118,6 +118,21 @@ TESQA_MATRIX_API int tesqa_writer_rows(tesqa_writer *, const double *, int64_t, 
 TESQA_MATRIX_API int tesqa_writer_finish(tesqa_writer *, tesqa_error *e) { return unsupported(e); }
 TESQA_MATRIX_API int tesqa_publish(tesqa_writer *const *, int, tesqa_error *e) { return unsupported(e); }
 TESQA_MATRIX_API void tesqa_writer_close(tesqa_writer *) {}
+TESQA_MATRIX_API const char *tesqa_fileset_path(const tesqa_fileset *, int) { return nullptr; }
+TESQA_MATRIX_API int tesqa_output_open(tesqa_output **o, const char *const *, int, const tesqa_fileset *,
+                                       const char *const *, int, tesqa_error *e)
+{
+    if (o)
+        *o = nullptr;
+    return unsupported(e);
+}
+TESQA_MATRIX_API int tesqa_output_write(tesqa_output *, int, const void *, size_t, tesqa_error *e)
+{
+    return unsupported(e);
+}
+TESQA_MATRIX_API int tesqa_output_finish(tesqa_output *, tesqa_error *e) { return unsupported(e); }
+TESQA_MATRIX_API int tesqa_output_publish(tesqa_output *, tesqa_error *e) { return unsupported(e); }
+TESQA_MATRIX_API void tesqa_output_close(tesqa_output *) {}
 TESQA_MATRIX_API void tesqa_remove_temporaries_on_signals(void) {}
 TESQA_MATRIX_API int tesqa_request_check(const tesqa_request *, int, tesqa_error *e) { return unsupported(e); }
 

@@ -104,6 +104,16 @@ void check_modes(const uint8_t *modes, int64_t loci)
                     " is not a code 0, 1 or 2");
 }
 
+/* Whether a request imputes, its modes checked when it gives them. */
+bool imputes(const tesqa_request &r, int64_t loci)
+{
+    if (r.missing != TESQA_MISSING_IMPUTE && r.missing != TESQA_MISSING_CODE)
+        invalid("missing: not a missing policy");
+    if (r.modes)
+        check_modes(r.modes, loci);
+    return r.missing == TESQA_MISSING_IMPUTE;
+}
+
 /* The outputs of a request in memory, checked against a width of cols. */
 void check_outputs(const tesqa_request &r, int64_t cols)
 {
@@ -305,11 +315,7 @@ void run_codes(const tesqa_request &r, const Feedback &f, tesqa_run_result *resu
     check_outputs(r, nb);
     if (loci > 0 && (!r.a || !r.b))
         invalid("codes: null");
-    const bool impute = r.missing == TESQA_MISSING_IMPUTE;
-    if (r.missing != TESQA_MISSING_IMPUTE && r.missing != TESQA_MISSING_CODE)
-        invalid("missing: not a missing policy");
-    if (r.modes)
-        check_modes(r.modes, loci);
+    const bool impute = imputes(r, loci);
     const int workers = resolve_threads(r.threads);
     /* a's individuals first, then b's unless b is a, and the block
      * between them. */
@@ -354,7 +360,9 @@ void run_codes(const tesqa_request &r, const Feedback &f, tesqa_run_result *resu
     run.run(share);
 }
 
-int check_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci)
+} // namespace
+
+int check_bed_bytes(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci)
 {
     if (!bed || individuals < 0 || loci < 0 || loci > kMaxLoci || bed_bytes < 0)
         return TESQA_EINVAL;
@@ -368,10 +376,12 @@ int check_bed(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_
     return TESQA_OK;
 }
 
+namespace {
+
 void run_bed(const tesqa_request &r, const Feedback &f, tesqa_run_result *result)
 {
     const int64_t individuals = r.individuals, loci = r.loci;
-    const int status = check_bed(r.bed, r.bed_bytes, individuals, loci);
+    const int status = check_bed_bytes(r.bed, r.bed_bytes, individuals, loci);
     if (status == TESQA_EBED)
         throw Failure(".bed contents do not match: wrong magic bytes or size not matching the individual and locus "
                       "counts",
@@ -394,11 +404,7 @@ void run_bed(const tesqa_request &r, const Feedback &f, tesqa_run_result *result
     if (nrows == 0 || ncols == 0)
         return;
     check_outputs(r, ncols);
-    const bool impute = r.missing == TESQA_MISSING_IMPUTE;
-    if (r.missing != TESQA_MISSING_IMPUTE && r.missing != TESQA_MISSING_CODE)
-        invalid("missing: not a missing policy");
-    if (r.modes)
-        check_modes(r.modes, loci);
+    const bool impute = imputes(r, loci);
     const int workers = resolve_threads(r.threads);
     const uint8_t *body = r.bed + tesqa_matrix::bed::kHeaderBytes;
     std::vector<uint8_t> modes;

@@ -45,6 +45,11 @@ template <class Fn> int guarded(tesqa_error *error, Fn fn);
 int failed(tesqa_error *error, std::exception_ptr e);
 void succeeded(tesqa_error *error);
 
+/* TESQA_OK when bytes in memory are a whole SNP-major .bed of individuals
+ * x loci; TESQA_EINVAL for arguments out of their domain, TESQA_EBED for a
+ * wrong magic or size. */
+int check_bed_bytes(const uint8_t *bed, int64_t bed_bytes, int64_t individuals, int64_t loci);
+
 /* tesqa_run of TESQA_SOURCE_CODES and TESQA_SOURCE_BED. */
 void run_memory(const tesqa_request &request, const Feedback &feedback, tesqa_run_result *result);
 /* tesqa_run of the sources that read files (the file layer's). */

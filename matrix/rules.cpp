@@ -388,9 +388,11 @@ Report report(const std::string &name, const tesqa_matrix_summary &s, bool symme
         return r;
     const int64_t flat_entries = s.zeros + s.subnormals + s.ones;
     r.warning = name + ": " + percent(flat_entries, s.entries) + " of the " + what + " are 0 or 1";
-    if (s.ones * 2 > s.entries)
+    /* A matrix of no known beta (a caller's own) has no clause on it. */
+    const bool known = !isnan(beta);
+    if (known && s.ones * 2 > s.entries)
         r.warning += " (beta " + number(beta) + " is too large for this data)";
-    else if ((s.zeros + s.subnormals) * 2 > s.entries)
+    else if (known && (s.zeros + s.subnormals) * 2 > s.entries)
         r.warning += " (beta " + number(beta) + " is too small for this data)";
     double lo = 0, hi = 0;
     std::string why;

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,6 +133,17 @@ bool Bar::wanted(bool quiet) { return !quiet && isatty(2); }
 int main(const char *program, int (*run)(int, char **), int argc, char **argv)
 {
     name = program;
+#ifdef M_MMAP_THRESHOLD
+    /* Buffers of blocks and chunks come and go: with a fixed threshold
+     * (glibc would raise it to the largest one freed) every big one is
+     * mapped on its own and given back when freed, so the peak is what the
+     * run holds at once.  Medium ones too (a block's or slice's scratch,
+     * a small block's counts): left to the heap, they kept up to a
+     * megabyte of it resident, more or less with the order of the
+     * threads' calls.  The process's own setting, so the programs', not
+     * the library's. */
+    mallopt(M_MMAP_THRESHOLD, 64 << 10);
+#endif
     tesqa_remove_temporaries_on_signals();
     try {
         return run(argc, argv);

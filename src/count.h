@@ -101,7 +101,7 @@ static inline GridCounts count_grid(const int32_t *x, const int32_t *y, size_t n
         const int32_t *ys = y + start;
         for_each_locus(
             len,
-            [&](size_t j, int) {
+            [&]([[maybe_unused]] size_t j, int) {
 #if defined(TESQA_SIMD)
                 simd::store(prod + j, simd::mul_lo(simd::load(xs + j), simd::load(ys + j)));
 #endif
@@ -111,7 +111,7 @@ static inline GridCounts count_grid(const int32_t *x, const int32_t *y, size_t n
             });
         for_each_locus(
             len,
-            [&](size_t j, int k) {
+            [&]([[maybe_unused]] size_t j, [[maybe_unused]] int k) {
 #if defined(TESQA_SIMD)
                 m[k] = simd::accumulate(m[k], simd::eq(simd::load(prod + j), one));
 #endif
@@ -119,7 +119,7 @@ static inline GridCounts count_grid(const int32_t *x, const int32_t *y, size_t n
             [&](size_t j) { c.m += static_cast<uint32_t>(prod[j] == 1u); });
         for_each_locus(
             len,
-            [&](size_t j, int) {
+            [&]([[maybe_unused]] size_t j, int) {
 #if defined(TESQA_SIMD)
                 simd::store(adiff + j, simd::abs(simd::sub(simd::load(xs + j), simd::load(ys + j))));
 #endif
@@ -131,7 +131,7 @@ static inline GridCounts count_grid(const int32_t *x, const int32_t *y, size_t n
             });
         for_each_locus(
             len,
-            [&](size_t j, int k) {
+            [&]([[maybe_unused]] size_t j, [[maybe_unused]] int k) {
 #if defined(TESQA_SIMD)
                 const simd::vec a = simd::load(adiff + j);
                 s1[k] = simd::accumulate(s1[k], simd::eq(a, one));

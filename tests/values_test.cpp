@@ -163,8 +163,9 @@ TEST(Values, ExactRegimes)
             EXPECT_EQ(lib().call(k, 4, x, y, beta), 1.0) << host::kernel_name(k);
         // Identical vectors in the working range: exactly 1, but for the
         // grid kernel's heterozygote factor.
-        if (k != Kernel::snpgrid)
+        if (k != Kernel::snpgrid) {
             EXPECT_EQ(lib().call(k, 4, x, x, 0.3), 1.0) << host::kernel_name(k);
+        }
         const int32_t ends[] = {0, 2, 2, 0};
         EXPECT_EQ(lib().call(k, 4, ends, ends, 0.3), 1.0) << host::kernel_name(k);
         // Zero, negative and non-finite beta say so with NaN, never with a number.

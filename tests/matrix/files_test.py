@@ -4,6 +4,7 @@ as they were, and no temporary is left.
 
 usage: files_test.py TESQA_MATRIX_PROGRAM"""
 import os
+import re
 import signal
 import stat
 import struct
@@ -231,8 +232,10 @@ class Files(unittest.TestCase):
 
     def test_full_file_system_seen_before_counting(self):
         """The binary formats take their space up front: a file system too
-        small for them refuses the run in one line naming the output, with
-        the old output and every other file as they were."""
+        small for them refuses the run in one line naming the output and the
+        space it has (compared first, so that a reservation that cannot be
+        had never takes the free blocks other writers need), with the old
+        output and every other file as they were."""
         if os.geteuid() != 0:
             self.skipTest("mounting a small file system needs root")
         small = self.path("small")
@@ -251,9 +254,13 @@ class Files(unittest.TestCase):
                             "--out", os.path.join(small, "m.npy" if fmt == "npy" else "m"))
                     err = r.stderr.decode()
                     self.assertEqual(r.returncode, 1, err)
-                    self.assertEqual(err.strip().splitlines(),
-                                     ["tesqa-matrix: %s: cannot take the %d MiB it needs on its file system "
-                                      "(No space left on device)" % (os.path.join(small, name), mib)])
+                    lines = err.strip().splitlines()
+                    self.assertEqual(len(lines), 1, err)
+                    free = re.fullmatch(r"tesqa-matrix: %s: cannot take the %d MiB it needs on its file system, "
+                                        r"which has (\d+) MiB free" % (re.escape(os.path.join(small, name)), mib),
+                                        lines[0])
+                    self.assertIsNotNone(free, err)
+                    self.assertLess(int(free.group(1)), mib)
                     self.assertEqual(snapshot(small), before)
         finally:
             subprocess.run(["umount", small], check=True)

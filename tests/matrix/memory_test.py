@@ -1,15 +1,13 @@
 """Runs under a small --memory: a matrix that does not fit is written in
 row blocks, and genotypes that do not fit either are read again in locus
-chunks whose counts are added.  Every format, kernel and missing policy
-gives the bytes (and the summary lines) of an unbounded run, and the peak
-resident set stays within the room the budget leaves (the budget less the
-program's own reserve, which it names when it refuses a tiny run) above
-the peak of the same run on 8 of the individuals over every locus (the
-program's fixed base: code, libraries, write and line buffers, the .bim's
-IDs), measured by /usr/bin/time -v (Debian package time) or else by
-getrusage in a Python of its own.  The same holds for a --parallel piece
-(its rows in blocks) and for a --counts run (the count file a block of
-rows at a time).
+chunks whose counts are added.  A run too large for its budget is refused
+in one line that names the least it can be done in ("needs X MiB"), and
+at that budget it runs: every format, kernel and missing policy then
+gives the bytes (and the summary lines) of an unbounded run, with a peak
+resident set within the budget, measured by /usr/bin/time -v (Debian
+package time) or else by getrusage in a Python of its own.  The same
+holds for a --parallel piece (its rows in blocks), for a --counts run
+(the count file a block of rows at a time), and for join and values.
 
 usage: memory_test.py TESQA_MATRIX_PROGRAM [--sanitizers]
 (--sanitizers: a few cases, and no resident-set bound, whose shadow
@@ -31,15 +29,23 @@ SANITIZERS = "--sanitizers" in sys.argv[2:]
 TIME = shutil.which("time", path="/usr/bin")
 
 # 512 individuals x 24000 loci: the matrix (2 MiB) and the packed genotypes
-# (3 MiB) are both larger than the room of a 3 MiB run, and the packed
-# genotypes alone fit the room of a 6 MiB run, which then goes in row
-# blocks only.
+# (3 MiB) are both larger than the least a run needs (a row of counts and
+# a chunk of 64 loci), and the packed genotypes alone fit 3 MiB above
+# that, where the run goes in row blocks only.
 N, LOCI = 512, 24000
-CHUNKS, BLOCKS = 3, 6  # MiB of room above the reserve
+# MiB above the least the run says it needs: that least is measured from
+# the process's resident set, which varies by a few hundred KiB from one
+# run to the next, so the first step above it is 1.
+ABOVE = (1, 4)
 # KiB the same run's peak varies by from one run to the next (which pages
-# of thread stacks and allocator arenas happen to be touched), a twelfth of
-# the smaller room: what a block or chunk too large would cost is far more.
+# of thread stacks and allocator arenas happen to be touched): what a block
+# or chunk too large would cost is far more.
 NOISE = 256
+
+
+def least(err):
+    """The MiB a refusal says the run needs at the least."""
+    return int(re.search(r"needs (\d+) MiB", err).group(1))
 
 MATRICES = [
     # (what, arguments)
@@ -117,13 +123,6 @@ class BoundedMemory(unittest.TestCase):
             f.writelines("fam%d ind%d\n" % (i, i) for i in range(N - 1, 0, -2))
         with open(os.path.join(cls.dir, "cols"), "w") as f:
             f.writelines("fam%d ind%d\n" % (i, i) for i in range(0, N, 2))
-        # The reserve: what the smallest run needs beyond nothing at all.
-        status, err, _ = run(["--bfile", "tiny", "--kernel", "snpgrid", "--beta", "1", "--out", "t",
-                              "--memory", "1"], cls.dir)
-        assert not os.path.exists(os.path.join(cls.dir, "t"))
-        assert status == 1, err
-        cls.reserve = int(re.search(r"needs (\d+) MiB", err).group(1)) - 1
-
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
@@ -136,6 +135,15 @@ class BoundedMemory(unittest.TestCase):
         """An empty folder of its own for one run's outputs."""
         return tempfile.mkdtemp(dir=self.dir)
 
+    def refused(self, case, memory):
+        """The one line of a run refused under --memory, with nothing left."""
+        folder = self.fresh()
+        status, err, _ = run(self.args(case) + ["--memory", str(memory)], folder)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(os.listdir(folder), [])
+        return err
+
     def test_bytes_and_peak(self):
         cases = MATRICES[:3] + PIECES[1:2] + COUNTS[1:2] if SANITIZERS else CASES
         for what, case in cases:
@@ -143,16 +151,12 @@ class BoundedMemory(unittest.TestCase):
             status, whole_err, whole_peak = run(self.args(case), whole_dir)
             self.assertEqual(status, 0, whole_err)
             whole = outputs(whole_dir)
-            # The base: the same run on 8 of the individuals over every
-            # locus, with the same selection files: the program, its
-            # buffers, and what reading the .bim and the lists holds (the
-            # IDs not among the 8 are ignored with a warning).
-            status, err, base = run(self.args(case, "tiny"), self.fresh())
-            self.assertEqual(status, 0, err)
-            for room in (CHUNKS, BLOCKS):
-                with self.subTest(what, room=room):
+            need = least(self.refused(case, 1))
+            for above in ABOVE:
+                budget = need + above
+                with self.subTest(what, budget=budget):
                     parts_dir = self.fresh()
-                    status, err, peak = run(self.args(case) + ["--memory", str(self.reserve + room)], parts_dir)
+                    status, err, peak = run(self.args(case) + ["--memory", str(budget)], parts_dir)
                     self.assertEqual(status, 0, err)
                     parts = outputs(parts_dir)
                     self.assertEqual(sorted(parts), sorted(whole))
@@ -160,25 +164,18 @@ class BoundedMemory(unittest.TestCase):
                         self.assertTrue(parts[name] == whole[name], name + " differs")
                     self.assertEqual(err, whole_err)
                     if not SANITIZERS:
-                        self.assertLessEqual(peak, base + room * 1024 + NOISE,
-                                             "peak %d KiB, tiny run %d KiB" % (peak, base))
+                        self.assertLessEqual(peak, budget * 1024 + NOISE, "peak %d KiB" % peak)
                         # Without a limit the run takes more: the bound is
-                        # what made the difference.  (Not always more than
-                        # the room: buffers are touched only as far as they
-                        # are filled, and the plan counts them whole.)
+                        # what made the difference.
                         self.assertGreater(whole_peak, peak + NOISE)
 
     def test_refused_when_one_row_does_not_fit(self):
         for what, case in (MATRICES[0], PIECES[0], COUNTS[0]):
             with self.subTest(what):
-                folder = self.fresh()
-                status, err, _ = run(self.args(case) + ["--memory", str(self.reserve)], folder)
-                self.assertEqual(status, 1)
-                lines = err.splitlines()
-                self.assertEqual(len(lines), 1, err)
-                self.assertRegex(lines[0],
-                                 r"big\.bed: 512 individuals x 24000 loci, one row of counts .* needs \d+ MiB")
-                self.assertEqual(os.listdir(folder), [])
+                # Just below the least it names, it is refused with the same
+                # words; at that least, it runs (test_bytes_and_peak).
+                err = self.refused(case, least(self.refused(case, 1)) - 2)
+                self.assertRegex(err, r"big\.bed: 512 individuals x 24000 loci, one row of counts .* needs \d+ MiB")
 
 
 class StreamingJoin(unittest.TestCase):
@@ -218,7 +215,9 @@ class StreamingJoin(unittest.TestCase):
         return status, err, peak, folder
 
     def test_blocks_of_rows_give_the_single_run(self):
-        room = 4  # MiB above join's own 64: about 200 of the 2400 rows
+        # 4 MiB above the least a join needs: about 200 of the 2400 rows.
+        _, err, _, _ = self.join(["a1", "a2", "a3"], ["--memory", "1"])
+        budget = least(err) + 4
         cases = [("bin", "a", self.imputed), ("npy", "a", self.imputed), ("tsv", "a", self.imputed),
                  ("rel", "a", self.imputed), ("grm", "b", self.coded)]
         for fmt, pieces, options in cases[:2] if SANITIZERS else cases:
@@ -230,7 +229,7 @@ class StreamingJoin(unittest.TestCase):
                 names = [pieces + str(k) for k in (1, 2, 3)]
                 status, whole_err, whole_peak, _ = self.join(names, ["--format", fmt])
                 self.assertEqual(status, 0, whole_err)
-                status, err, peak, folder = self.join(names, ["--format", fmt, "--memory", str(64 + room)])
+                status, err, peak, folder = self.join(names, ["--format", fmt, "--memory", str(budget)])
                 self.assertEqual(status, 0, err)
                 self.assertEqual(err, whole_err)
                 expected, got = outputs(single), outputs(folder)
@@ -240,6 +239,7 @@ class StreamingJoin(unittest.TestCase):
                 if not SANITIZERS:
                     # Held whole, the matrix (or its triangle) is at least
                     # 22 MiB; in blocks, a few MiB.
+                    self.assertLessEqual(peak, budget * 1024 + NOISE)
                     self.assertLess(peak + 16 * 1024, whole_peak, "peak %d KiB, whole %d KiB" % (peak, whole_peak))
 
     def test_values_in_blocks_of_rows_give_the_single_run(self):
@@ -261,11 +261,15 @@ class StreamingJoin(unittest.TestCase):
                 status, err, _ = run(["--bfile", os.path.join(self.dir, "v"), "--out", "m", "--kernel", "snpgrid",
                                       "--missing", "code", "--beta", "0.01", "--format", fmt], single)
                 self.assertEqual(status, 0, err)
+                status, err, _ = run(["values", "--counts", *counts, "--beta", "0.01", "--format", fmt,
+                                      "--out", "m", "--memory", "1"], self.dir)
+                self.assertEqual(status, 1, err)
+                budget = least(err) + 4
                 peaks, errs = [], []
-                for budget in ([], ["--memory", "68"]):
+                for limit in ([], ["--memory", str(budget)]):
                     folder = tempfile.mkdtemp(dir=self.dir)
                     status, err, peak = run(["values", "--counts", *counts, "--beta", "0.01", "--format", fmt,
-                                             "--out", "m", *budget], folder)
+                                             "--out", "m", *limit], folder)
                     self.assertEqual(status, 0, err)
                     errs.append(err)
                     expected, got = outputs(single), outputs(folder)
@@ -280,21 +284,26 @@ class StreamingJoin(unittest.TestCase):
                 if not SANITIZERS:
                     # Held whole: 12 bytes of counts, 4 of locus counts and
                     # 8 of values per pair, about 130 MiB.
+                    self.assertLessEqual(peaks[1], budget * 1024 + NOISE)
                     self.assertLess(peaks[1] + 64 * 1024, peaks[0], "peaks %s KiB" % peaks)
-        status, err, _ = run(["values", "--counts", *counts, "--beta", "0.5", "--out", "m", "--memory", "64"],
+        status, err, _ = run(["values", "--counts", *counts, "--beta", "0.5", "--out", "m", "--memory", "1"],
                              self.dir)
         self.assertEqual(status, 1)
         self.assertRegex(err, r"^tesqa-matrix: values: the 2400 x 2400 matrix of .*c0, one row at a time, "
-                              r"needs 65 MiB")
+                              r"needs \d+ MiB")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "m")))
 
     def test_refused_without_room_for_a_row(self):
-        status, err, _, folder = self.join(["a1", "a2", "a3"], ["--memory", "64"])
+        _, err, _, _ = self.join(["a1", "a2", "a3"], ["--memory", "1"])
+        status, err, _, folder = self.join(["a1", "a2", "a3"], ["--memory", str(least(err) - 2)])
         self.assertEqual(status, 1)
         lines = err.splitlines()
         self.assertEqual(len(lines), 1, err)
-        self.assertRegex(lines[0], r"join: the 2400 x 2400 matrix of .*a1, one row at a time, needs 65 MiB")
+        self.assertRegex(lines[0], r"join: the 2400 x 2400 matrix of .*a1, one row at a time, needs \d+ MiB")
         self.assertEqual(os.listdir(folder), [])
+        # Just above what it names, it joins.
+        status, err, _, _ = self.join(["a1", "a2", "a3"], ["--memory", str(least(lines[0]) + 1)])
+        self.assertEqual(status, 0, err)
 
 
 if __name__ == "__main__":
