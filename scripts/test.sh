@@ -17,22 +17,23 @@ run() {  # run BUILD_DIR [cmake options...]
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run build/release -DCMAKE_BUILD_TYPE=Release
-run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTESQA_ENABLE_SANITIZERS=ON
+# Warnings fail the run that brings them in.
+run build/release -DCMAKE_BUILD_TYPE=Release -DTESQA_WERROR=ON
+run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTESQA_ENABLE_SANITIZERS=ON -DTESQA_WERROR=ON
 
 # The benchmark builds and runs briefly on the small cases (no time is
 # judged), and the fuzzer, built with clang in its own tree, runs for 60 s.
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_BENCH=ON -DTESQA_BUILD_TESTS=OFF -DTESQA_BUILD_MATRIX=OFF
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_BENCH=ON -DTESQA_BUILD_TESTS=OFF -DTESQA_BUILD_MATRIX=OFF -DTESQA_WERROR=ON
 cmake --build build/bench -j "$jobs"
 build/bench/bin/tesqa_bench --benchmark_min_time=0.01 --benchmark_filter='/(0|10|1000)$'
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_FUZZ=ON -DTESQA_BUILD_TESTS=OFF -DTESQA_BUILD_MATRIX=OFF
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Release -DTESQA_BUILD_FUZZ=ON -DTESQA_BUILD_TESTS=OFF -DTESQA_BUILD_MATRIX=OFF -DTESQA_WERROR=ON
 cmake --build build/fuzz -j "$jobs"
 mkdir -p build/fuzz/corpus
 build/fuzz/bin/tesqa_fuzz -max_total_time=60 -artifact_prefix=build/fuzz/ build/fuzz/corpus
 
 # Tesqa.dll for 64-bit Windows, its test programs run under Wine.
 if command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
-  run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release </dev/null
+  run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTESQA_WERROR=ON </dev/null
 else
   echo "skipping the Windows build: x86_64-w64-mingw32-g++ not found"
 fi
