@@ -1,9 +1,10 @@
 # What `cmake --install` puts down: both libraries, every public header (C
-# and C++, and the Fortran module as source, because compiled .mod files only
-# fit the compiler that made them), tesqa-matrix, a CMake package
-# (find_package(Tesqa) gives Tesqa::Tesqa and Tesqa::tesqa_matrix) and a
-# pkg-config file for each library; where LAPACK was found, also
-# libtesqa_select (Tesqa::tesqa_select), its header and tesqa-select.
+# and C++, the engine's and its file library's, and the Fortran module as
+# source, because compiled .mod files only fit the compiler that made them),
+# tesqa-matrix, a CMake package (find_package(Tesqa) gives Tesqa::Tesqa and
+# Tesqa::tesqa_matrix) and a pkg-config file for each library; where LAPACK
+# was found, also libtesqa_select (Tesqa::tesqa_select), its header, its
+# pkg-config file and tesqa-select.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,7 +14,7 @@ set(tesqa_installed Tesqa)
 set(tesqa_headers ${PROJECT_SOURCE_DIR}/include/tesqa.h ${PROJECT_SOURCE_DIR}/include/tesqa.f90)
 if(TARGET tesqa_matrix)
   list(APPEND tesqa_installed tesqa_matrix)
-  list(APPEND tesqa_headers ${PROJECT_SOURCE_DIR}/include/tesqa_matrix.h)
+  list(APPEND tesqa_headers ${PROJECT_SOURCE_DIR}/include/tesqa_matrix.h ${PROJECT_SOURCE_DIR}/include/tesqa_files.h)
 endif()
 if(TARGET tesqa_select)
   list(APPEND tesqa_installed tesqa_select)
@@ -48,5 +49,9 @@ set(tesqa_pc_files ${PROJECT_BINARY_DIR}/tesqa.pc)
 if(TARGET tesqa_matrix)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/tesqa_matrix.pc.in ${PROJECT_BINARY_DIR}/tesqa_matrix.pc @ONLY)
   list(APPEND tesqa_pc_files ${PROJECT_BINARY_DIR}/tesqa_matrix.pc)
+endif()
+if(TARGET tesqa_select)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/tesqa_select.pc.in ${PROJECT_BINARY_DIR}/tesqa_select.pc @ONLY)
+  list(APPEND tesqa_pc_files ${PROJECT_BINARY_DIR}/tesqa_select.pc)
 endif()
 install(FILES ${tesqa_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

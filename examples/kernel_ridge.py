@@ -64,8 +64,8 @@ def run(prefix, kernel="grid", beta=None, alpha=0.1, test_fraction=0.25, seed=1)
 
     # Missing calls are imputed with each locus's most frequent genotype
     # over the whole fileset, the same for both kernels, so they fit together.
-    # Square: the training individuals kept, each pair computed once.
-    K_train = tesqa.kernel_matrix_bed(prefix, beta, kernel, keep=train).matrix
+    # Square: the same rows and columns, each pair computed once.
+    K_train = tesqa.kernel_matrix_bed(prefix, beta, kernel, rows=train, cols=train).matrix
     # Rectangular: test individuals against the training ones.
     K_test = tesqa.kernel_matrix_bed(prefix, beta, kernel, rows=test, cols=train).matrix
 

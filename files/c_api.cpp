@@ -416,8 +416,8 @@ TESQA_MATRIX_API int tesqa_reader_open(tesqa_reader **reader, const char *path, 
         need(reader, "reader");
         *reader = nullptr;
         need(path, "path");
-        if (format > TESQA_FORMAT_REL)
-            invalid("format: not a format of tesqa_files.h");
+        if (format < -1 || format > TESQA_FORMAT_REL)
+            invalid("format: not a format of tesqa_files.h (or -1, from the name)");
         std::unique_ptr<tesqa_reader> r(new tesqa_reader);
         r->open(path, format, ids ? ids : "");
         *reader = r.release();

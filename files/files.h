@@ -190,6 +190,9 @@ struct Fileset {
     /* Opened, and read once (load_fileset). */
     bool loaded = false;
     std::exception_ptr load_error;
+    /* Whether the reading is a run's (tesqa_run), which may read the .bim
+     * by a thread of its own while it reads the .bed. */
+    bool within_run = false;
     FilesetOptions options;
     int load_threads = 1;
     uint64_t load_memory = 0;

@@ -446,7 +446,11 @@ void read_bfile(Fileset &fs, tesqa_matrix::Workers threads)
     fs.bed_row = N > 0 ? tesqa_matrix::bed::row_bytes(N) : 0;
     const int64_t row = fs.bed_row;
     const bool magic_ok = got == 3 && tesqa_matrix::bed::has_magic(magic);
-    const bool alongside = !by_snp && threads.threads > 1 && row > 0 && body % row == 0 && magic_ok;
+    /* Only within a run, which waits for it before it returns: a thread
+     * left reading after the call that started it could outlive the
+     * caller's use of the library (an exit while it hashes). */
+    const bool alongside =
+        fs.within_run && !by_snp && threads.threads > 1 && row > 0 && body % row == 0 && magic_ok;
     auto read_bim = [&fs, body, why, by_snp] {
         Hasher bim_hash;
         fs.snps.clear();

@@ -671,10 +671,32 @@ void check_request(const tesqa_request &r, bool rectangular)
         check_settings(r, rectangular);
 }
 
+namespace {
+
+void fileset_run(const tesqa_request &r, const Feedback &f, tesqa_run_result *result);
+
+} // namespace
+
 void run_fileset(const tesqa_request &r, const Feedback &f, tesqa_run_result *result)
 {
     if (!r.fileset)
         throw Failure("fileset: null", TESQA_EINVAL);
+    Fileset &fs = *r.fileset;
+    /* Whatever ends the run, the .bim read alongside is done with before
+     * it returns, and its faults come first. */
+    try {
+        fileset_run(r, f, result);
+    } catch (...) {
+        fs.settle();
+        throw;
+    }
+    fs.settle();
+}
+
+namespace {
+
+void fileset_run(const tesqa_request &r, const Feedback &f, tesqa_run_result *result)
+{
     Fileset &fs = *r.fileset;
     /* The settings, the outputs created, then the inputs read. */
     const bool rectangular = fs.loaded ? fs.rectangular : fs.files.rows != nullptr;
@@ -714,7 +736,9 @@ void run_fileset(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
     check_outputs(fs.sources, outputs);
     for (Output *o : outputs)
         o->create();
+    fs.within_run = true;
     load_fileset(fs);
+    fs.within_run = false;
     for (const std::string &w : fs.warnings)
         f.warn(w);
     fs.warnings.clear();
@@ -775,6 +799,8 @@ void run_fileset(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
     }
     run.matrices(results, outputs, grm_pairs, counts_pairs);
 }
+
+} // namespace
 
 void run_pieces(const tesqa_request &r, const Feedback &f, tesqa_run_result *result)
 {

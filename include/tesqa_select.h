@@ -18,7 +18,16 @@
  * at once when the LAPACK linked in is thread-safe (OpenBLAS and the
  * reference LAPACK are).
  *
- * Shared library libtesqa_select.so: LAPACK's dgeqrf, dormqr and dsyevd. */
+ * The units of y and of the covariates do not matter: inside, y is centred
+ * and scaled and each covariate scaled (by powers of two, exactly but for
+ * the centring), and every result is given back on the caller's scale, so
+ * that y times c gives sigma_g2, sigma_e2 and the mean squared error times
+ * c^2, the coefficients and predictions times c, the log-likelihood less
+ * m log c (m = N - p; the density of the caller's y), and delta, pve,
+ * pve_se and the correlation unchanged, at any c whose squares are doubles.
+ *
+ * Shared library libtesqa_select.so: LAPACK's dgeqrf, dormqr and dsyevd,
+ * and libtesqa_matrix for tesqa_select_run. */
 #ifndef TESQA_SELECT_H
 #define TESQA_SELECT_H
 
@@ -171,7 +180,18 @@ TESQA_SELECT_API const char *tesqa_select_strerror(int status);
  * (and the covariates' columns scaled), and every number is reported on
  * the caller's scale, so that a trait times any factor gives the same
  * table but for the factor.  Every NaN in the table has its reason in
- * `note`.  Status and message in `error`, as tesqa_files.h does it. */
+ * `note` (but cv_cor and cv_mse with folds 0, which has none).  Status and
+ * message in `error`, as tesqa_files.h does it: TESQA_EUSAGE for settings
+ * that do not go together, TESQA_EINPUT for data at fault (naming the
+ * file, or `phenotype` and `covariates` for the caller's arrays),
+ * TESQA_EBUDGET, TESQA_ENOMEM, TESQA_ECANCELED, and the statuses of the
+ * file calls.  The order is tesqa_run's: settings, then the output files
+ * created, then the inputs read (a fileset opened with `defer` is read
+ * here).  Messages (kind TESQA_NOTE) are the lines tesqa-select prints:
+ * the default grid, each beta, the choice, and the lines of a file that
+ * name no one; warnings of the fileset come as TESQA_WARNING.  With
+ * `threads` > 0, OpenBLAS's own thread count is set to it, for the whole
+ * process (openblas_set_num_threads). */
 
 #define TESQA_SELECT_CHOOSE_REML 0 /* the largest REML log-likelihood */
 #define TESQA_SELECT_CHOOSE_CV   1 /* the largest cross-validated correlation */
@@ -179,7 +199,7 @@ TESQA_SELECT_API const char *tesqa_select_strerror(int status);
 
 typedef struct tesqa_select_row {
     double beta, loglik, loglik_drop, sigma_g2, sigma_e2, delta, pve, pve_se, cv_cor, cv_mse;
-    int boundary;    /* of the fit: -1, 0, +1 (tesqa_select_fit_result) */
+    int boundary;    /* of the fit: -1, 0, +1 (tesqa_select_fit_result); 0 when it failed */
     int chosen;      /* 1 at the chosen beta */
     int fit_status;  /* TESQA_SELECT_* of the fit at this beta */
     int cv_status;   /* of its cross-validation (TESQA_SELECT_OK when none) */
@@ -192,7 +212,7 @@ typedef struct tesqa_select_request {
      * or codes in memory, individual i at locus s at codes[i *
      * individual_stride + s * locus_stride], missing_code marking a
      * missing call. */
-    tesqa_fileset *fileset;
+    tesqa_fileset *fileset;            /* rows and columns the same individuals */
     const int32_t *codes;
     int64_t individuals, individual_stride, locus_stride, loci;
     int32_t missing_code;
@@ -211,13 +231,16 @@ typedef struct tesqa_select_request {
     int kernel;                  /* TESQA_MATRIX_* (default snpgrid) */
     const double *betas;         /* positive finite, none twice; NULL: the grid */
     int nbetas;
-    int grid;                    /* default 12 */
+    int grid;                    /* default 12 (and 0) */
     int folds;                   /* default 5; 0: no cross-validation; never 1 */
     uint64_t seed;               /* of the folds (default 1) */
     int choose;                  /* TESQA_SELECT_CHOOSE_* */
     /* Outputs, any of them: the table (room for nbetas, or grid, rows),
-     * the predictions (one per individual), and files: OUT.select.tsv and
-     * a FID IID prediction file, published together (docs/files.md). */
+     * the predictions (one per individual, NaN for one without every
+     * covariate), and files: OUT.select.tsv and a prediction file (FID IID
+     * prediction; ID prediction for a text matrix, the row numbers for
+     * codes), published together (docs/files.md), in the bytes tesqa-select
+     * writes. */
     tesqa_select_row *table;
     int table_rows;
     double *predictions;
@@ -245,6 +268,8 @@ typedef struct tesqa_select_result {
     int64_t unmatched;           /* lines of the trait's and covariates' files naming no one here */
 } tesqa_select_result;
 
+/* result: NULL, or filled (with size set, an older and shorter layout gets
+ * its own fields alone); error: NULL, or as in tesqa_files.h. */
 TESQA_SELECT_API int tesqa_select_run(const tesqa_select_request *request, tesqa_select_result *result,
                                       tesqa_error *error);
 

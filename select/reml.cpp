@@ -14,7 +14,14 @@
  * The optimum in delta is the root of the derivative, found by Brent's
  * method on log(delta): the derivative is computed as accurately as the
  * sums, while the likelihood is flat at its top, so a root pins delta down
- * to rounding where a search for the largest likelihood would not. */
+ * to rounding where a search for the largest likelihood would not.
+ *
+ * The fit sees y centred and scaled, and each covariate scaled, by powers
+ * of two (exact, but for the centring): no sum of squares or information
+ * term over- or underflows, whatever the trait's units, and every number
+ * goes back to the caller's scale on the way out.  Only the log-likelihood
+ * needs more than a factor: the log-Jacobian of the scaling, so that it is
+ * that of the caller's y. */
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -31,6 +38,7 @@
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093454836;
+constexpr double kLn2 = 0.69314718055994530942;
 /* delta / scale from 1e-5 to 1e5, ten grid points a decade. */
 constexpr int kGridSteps = 100;
 constexpr double kGridDecades = 10.0;
@@ -41,7 +49,12 @@ struct Fit {
     std::vector<double> qr, tau; /* X's factors from dgeqrf */
     std::vector<double> lambda, eta, z;
     double scale = 0, kernel_variance = 0;
-    /* The estimates. */
+    /* y as the fit sees it: (y 2^-y_shift - centre) 2^-y_unit, and
+     * covariate k as x_k 2^-x_unit[k]. */
+    int y_shift = 0, y_unit = 0;
+    double centre = 0;
+    std::vector<int> x_unit;
+    /* The estimates, on the fit's scale (the caller's through the functions below). */
     double delta = 0, sigma_g2 = 0, sigma_e2 = 0, loglik = 0, pve = 0, pve_se = 0;
     int boundary = 0;
     std::vector<double> b, alpha; /* p coefficients; alpha = (K + delta I)^-1 (y - X b) */
@@ -60,6 +73,11 @@ struct Subset {
     int64_t at(int64_t t) const { return idx ? idx[t] : t; }
 };
 
+/* A value of y's kind (a prediction, the intercept) on the caller's scale. */
+double on_y_scale(const Fit &f, double v) { return ldexp(ldexp(v, f.y_unit) + f.centre, f.y_shift); }
+/* A variance on the caller's scale. */
+double variance_on_y_scale(const Fit &f, double v) { return ldexp(v, 2 * (f.y_shift + f.y_unit)); }
+
 int apply_q(const Fit &f, const char *side, const char *trans, int rows, int cols, double *c, int ldc)
 {
     int info = 0, lwork = -1;
@@ -76,23 +94,74 @@ int apply_q(const Fit &f, const char *side, const char *trans, int rows, int col
 
 bool finite(double v) { return std::isfinite(v); }
 
-/* Everything about the subset that does not depend on delta. */
-int decompose(const Subset &s, Fit &f)
+/* f.z (y of the subset, every value finite) centred and scaled in place,
+ * the steps kept in f; returns the length of y as it was, in the units of
+ * the result, which the test for a constant y compares with. */
+double standardize(Fit &f)
+{
+    double largest = 0;
+    for (const double v : f.z)
+        largest = std::max(largest, fabs(v));
+    if (largest == 0)
+        return 0;
+    f.y_shift = ilogb(largest);
+    double sum = 0;
+    for (double &v : f.z) {
+        v = ldexp(v, -f.y_shift);
+        sum += v;
+    }
+    f.centre = sum / static_cast<double>(f.z.size());
+    double yy = 0, ss = 0;
+    for (double &v : f.z) {
+        yy += v * v;
+        v -= f.centre;
+        ss += v * v;
+    }
+    f.y_unit = ss > 0 ? ilogb(sqrt(ss / static_cast<double>(f.z.size()))) : 0;
+    for (double &v : f.z)
+        v = ldexp(v, -f.y_unit);
+    return ldexp(sqrt(yy), -f.y_unit);
+}
+
+/* X column-major into f.qr: the intercept, then each covariate scaled by
+ * the power of two of its largest value; the length of each column. */
+int design(const Subset &s, Fit &f, std::vector<double> &norm)
 {
     const int64_t n = s.n, p = 1 + s.q;
-    if (n > TESQA_SELECT_MAX_INDIVIDUALS)
-        return TESQA_SELECT_ETOOLARGE;
-    if (n < p + 2)
-        return TESQA_SELECT_ETOOFEW;
-    f.n = static_cast<int>(n);
-    f.p = static_cast<int>(p);
-    f.m = f.n - f.p;
+    f.qr.assign(static_cast<size_t>(n * p), 1.0);
+    f.x_unit.assign(static_cast<size_t>(s.q), 0);
+    norm.assign(static_cast<size_t>(p), sqrt(static_cast<double>(n)));
+    for (int64_t k = 1; k < p; ++k) {
+        double largest = 0;
+        for (int64_t t = 0; t < n; ++t) {
+            const double v = s.covariates[s.at(t) * s.q + (k - 1)];
+            if (!finite(v))
+                return TESQA_SELECT_ENONFINITE;
+            largest = std::max(largest, fabs(v));
+        }
+        const int unit = largest > 0 ? ilogb(largest) : 0;
+        f.x_unit[static_cast<size_t>(k - 1)] = unit;
+        double ss = 0;
+        for (int64_t t = 0; t < n; ++t) {
+            const double v = ldexp(s.covariates[s.at(t) * s.q + (k - 1)], -unit);
+            f.qr[static_cast<size_t>(t + k * n)] = v;
+            ss += v * v;
+        }
+        norm[static_cast<size_t>(k)] = sqrt(ss);
+    }
+    return TESQA_SELECT_OK;
+}
 
-    /* K's lower triangle, mirrored, checked against its upper one; in
-     * tiles, so that the transposed reads and writes stay in cache. */
+/* K's lower triangle into f.C, mirrored, checked against its upper one;
+ * in tiles, so that the transposed reads and writes stay in cache.  The
+ * largest entry into `largest`. */
+int mirror(const Subset &s, Fit &f, double &largest)
+{
+    const int64_t n = s.n;
     constexpr int64_t kTile = 64;
     f.C.assign(static_cast<size_t>(n * n), 0.0);
-    double largest = 0, skew = 0, trace = 0, total = 0;
+    double skew = 0, trace = 0, total = 0;
+    largest = 0;
     for (int64_t jb = 0; jb < n; jb += kTile)
         for (int64_t ib = jb; ib < n; ib += kTile)
             for (int64_t i = ib; i < std::min(n, ib + kTile); ++i) {
@@ -113,70 +182,23 @@ int decompose(const Subset &s, Fit &f)
     if (skew > 1e-12 * largest)
         return TESQA_SELECT_EASYMMETRIC;
     f.kernel_variance = (trace - total / static_cast<double>(n)) / static_cast<double>(n);
+    return TESQA_SELECT_OK;
+}
 
-    f.z.resize(static_cast<size_t>(n));
-    double yy = 0;
-    for (int64_t t = 0; t < n; ++t) {
-        f.z[static_cast<size_t>(t)] = s.y[s.at(t)];
-        if (!finite(f.z[static_cast<size_t>(t)]))
-            return TESQA_SELECT_ENONFINITE;
-        yy += f.z[static_cast<size_t>(t)] * f.z[static_cast<size_t>(t)];
-    }
-
-    /* X column-major: the intercept, then each covariate. */
-    f.qr.assign(static_cast<size_t>(n * p), 1.0);
-    std::vector<double> norm(static_cast<size_t>(p), sqrt(static_cast<double>(n)));
-    for (int64_t k = 1; k < p; ++k) {
-        double ss = 0;
-        for (int64_t t = 0; t < n; ++t) {
-            const double v = s.covariates[s.at(t) * s.q + (k - 1)];
-            if (!finite(v))
-                return TESQA_SELECT_ENONFINITE;
-            f.qr[static_cast<size_t>(t + k * n)] = v;
-            ss += v * v;
-        }
-        norm[static_cast<size_t>(k)] = sqrt(ss);
-    }
-    f.tau.resize(static_cast<size_t>(p));
-    int info = 0, lwork = -1;
-    double query = 0;
-    dgeqrf_(&f.n, &f.p, f.qr.data(), &f.n, f.tau.data(), &query, &lwork, &info);
-    lwork = std::max(1, static_cast<int>(query));
-    std::vector<double> work(static_cast<size_t>(lwork));
-    dgeqrf_(&f.n, &f.p, f.qr.data(), &f.n, f.tau.data(), work.data(), &lwork, &info);
-    if (info != 0)
-        return TESQA_SELECT_ELAPACK;
-    /* A column is dependent on the ones before it when what is left of it
-     * after them is rounding: relative to its own length, so that the
-     * covariates' units do not matter. */
-    for (int64_t k = 0; k < p; ++k)
-        if (!(fabs(f.qr[static_cast<size_t>(k + k * n)]) > 1e-10 * norm[static_cast<size_t>(k)]))
-            return TESQA_SELECT_ESINGULAR;
-
-    int status = apply_q(f, "L", "T", f.n, f.n, f.C.data(), f.n);
-    if (status == TESQA_SELECT_OK)
-        status = apply_q(f, "R", "N", f.n, f.n, f.C.data(), f.n);
-    if (status == TESQA_SELECT_OK)
-        status = apply_q(f, "L", "T", f.n, 1, f.z.data(), f.n);
-    if (status != TESQA_SELECT_OK)
-        return status;
-    double rest = 0;
-    for (int t = f.p; t < f.n; ++t)
-        rest += f.z[static_cast<size_t>(t)] * f.z[static_cast<size_t>(t)];
-    if (!(sqrt(rest) > 1e-10 * sqrt(yy)))
-        return TESQA_SELECT_ECONSTANT;
-
-    /* B in place, its eigenvectors overwriting it. */
+/* B = Q2' K Q2 in place, its eigenvectors overwriting it, checked, and
+ * eta = W' Q2' y. */
+int spectrum(Fit &f, double largest)
+{
     f.lambda.resize(static_cast<size_t>(f.m));
     double *B = f.C.data() + f.p + static_cast<size_t>(f.p) * f.n;
-    int liwork = -1, iquery = 0;
-    lwork = -1;
+    int info = 0, lwork = -1, liwork = -1, iquery = 0;
+    double query = 0;
     dsyevd_("V", "L", &f.m, B, &f.n, f.lambda.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1);
     if (info != 0)
         return TESQA_SELECT_ELAPACK;
     lwork = std::max(1, static_cast<int>(query));
     liwork = std::max(1, iquery);
-    work.assign(static_cast<size_t>(lwork), 0.0);
+    std::vector<double> work(static_cast<size_t>(lwork));
     std::vector<int> iwork(static_cast<size_t>(liwork));
     dsyevd_("V", "L", &f.m, B, &f.n, f.lambda.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
     if (info != 0)
@@ -184,7 +206,7 @@ int decompose(const Subset &s, Fit &f)
     std::vector<double>().swap(work);
 
     const double top = f.lambda.back(), bottom = f.lambda.front();
-    if (!(top > 1e-10 * static_cast<double>(n) * largest))
+    if (!(top > 1e-10 * static_cast<double>(f.n) * largest))
         return TESQA_SELECT_EFLATK;
     if (bottom < -1e-9 * top)
         return TESQA_SELECT_EINDEFINITE;
@@ -209,6 +231,67 @@ int decompose(const Subset &s, Fit &f)
     return TESQA_SELECT_OK;
 }
 
+/* Everything about the subset that does not depend on delta. */
+int decompose(const Subset &s, Fit &f)
+{
+    const int64_t n = s.n, p = 1 + s.q;
+    if (n > TESQA_SELECT_MAX_INDIVIDUALS)
+        return TESQA_SELECT_ETOOLARGE;
+    if (n < p + 2)
+        return TESQA_SELECT_ETOOFEW;
+    f.n = static_cast<int>(n);
+    f.p = static_cast<int>(p);
+    f.m = f.n - f.p;
+    double largest = 0;
+    int status = mirror(s, f, largest);
+    if (status != TESQA_SELECT_OK)
+        return status;
+
+    f.z.resize(static_cast<size_t>(n));
+    for (int64_t t = 0; t < n; ++t) {
+        f.z[static_cast<size_t>(t)] = s.y[s.at(t)];
+        if (!finite(f.z[static_cast<size_t>(t)]))
+            return TESQA_SELECT_ENONFINITE;
+    }
+    const double length = standardize(f);
+
+    std::vector<double> norm;
+    status = design(s, f, norm);
+    if (status != TESQA_SELECT_OK)
+        return status;
+    f.tau.resize(static_cast<size_t>(p));
+    int info = 0, lwork = -1;
+    double query = 0;
+    dgeqrf_(&f.n, &f.p, f.qr.data(), &f.n, f.tau.data(), &query, &lwork, &info);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> work(static_cast<size_t>(lwork));
+    dgeqrf_(&f.n, &f.p, f.qr.data(), &f.n, f.tau.data(), work.data(), &lwork, &info);
+    if (info != 0)
+        return TESQA_SELECT_ELAPACK;
+    /* A column is dependent on the ones before it when what is left of it
+     * after them is rounding: relative to its own length, so that the
+     * covariates' units do not matter. */
+    for (int64_t k = 0; k < p; ++k)
+        if (!(fabs(f.qr[static_cast<size_t>(k + k * n)]) > 1e-10 * norm[static_cast<size_t>(k)]))
+            return TESQA_SELECT_ESINGULAR;
+
+    status = apply_q(f, "L", "T", f.n, f.n, f.C.data(), f.n);
+    if (status == TESQA_SELECT_OK)
+        status = apply_q(f, "R", "N", f.n, f.n, f.C.data(), f.n);
+    if (status == TESQA_SELECT_OK)
+        status = apply_q(f, "L", "T", f.n, 1, f.z.data(), f.n);
+    if (status != TESQA_SELECT_OK)
+        return status;
+    double rest = 0;
+    for (int t = f.p; t < f.n; ++t)
+        rest += f.z[static_cast<size_t>(t)] * f.z[static_cast<size_t>(t)];
+    /* Against y as given, not as centred: a y constant but for rounding is constant. */
+    if (!(sqrt(rest) > 1e-10 * length))
+        return TESQA_SELECT_ECONSTANT;
+
+    return spectrum(f, largest);
+}
+
 struct Sums {
     double S, L, T, R; /* sum eta^2/d, log d, eta^2/d^2, 1/d; d = lambda + delta */
 };
@@ -226,10 +309,13 @@ Sums sums(const Fit &f, double delta)
     return s;
 }
 
+/* On the caller's scale: log(S / m) there is log(S / m) here plus
+ * 2 log 2^(y_shift + y_unit). */
 double loglik_of(const Fit &f, const Sums &s)
 {
     const double m = f.m;
-    return -0.5 * (m * (kLog2Pi + log(s.S / m)) + s.L + m);
+    const double jacobian = 2.0 * (f.y_shift + f.y_unit) * kLn2;
+    return -0.5 * (m * (kLog2Pi + log(s.S / m) + jacobian) + s.L + m);
 }
 
 /* d loglik / d log(delta). */
@@ -402,8 +488,8 @@ void report(const Fit &f, tesqa_select_fit_result *out, double *coefficients)
         out->individuals = f.n;
         out->fixed = f.p;
         out->loglik = f.loglik;
-        out->sigma_g2 = f.sigma_g2;
-        out->sigma_e2 = f.sigma_e2;
+        out->sigma_g2 = variance_on_y_scale(f, f.sigma_g2);
+        out->sigma_e2 = variance_on_y_scale(f, f.sigma_e2);
         out->delta = f.delta;
         out->pve = f.pve;
         out->pve_se = f.pve_se;
@@ -411,8 +497,12 @@ void report(const Fit &f, tesqa_select_fit_result *out, double *coefficients)
         out->boundary = f.boundary;
         out->reserved = 0;
     }
-    if (coefficients)
-        std::copy(f.b.begin(), f.b.end(), coefficients);
+    if (coefficients) {
+        coefficients[0] = on_y_scale(f, f.b[0]);
+        for (int k = 1; k < f.p; ++k)
+            coefficients[k] = ldexp(f.b[static_cast<size_t>(k)],
+                                    f.y_shift + f.y_unit - f.x_unit[static_cast<size_t>(k - 1)]);
+    }
 }
 
 /* x_i' b + K[i, T] alpha for individual i of the caller's arrays. */
@@ -420,12 +510,12 @@ double predict_one(const Fit &f, const Subset &train, int64_t i)
 {
     double v = f.b[0];
     for (int64_t k = 0; k < train.q; ++k)
-        v += f.b[static_cast<size_t>(k + 1)] * train.covariates[i * train.q + k];
+        v += f.b[static_cast<size_t>(k + 1)] * ldexp(train.covariates[i * train.q + k], -f.x_unit[static_cast<size_t>(k)]);
     const double *row = train.K + i * train.ld;
     double g = 0;
     for (int64_t t = 0; t < train.n; ++t)
         g += row[train.at(t)] * f.alpha[static_cast<size_t>(t)];
-    return v + g;
+    return on_y_scale(f, v + g);
 }
 
 bool sizes_ok(const double *K, int64_t N, const double *y, const double *covariates, int64_t q)
@@ -575,22 +665,32 @@ extern "C" int tesqa_select_cv(const double *K, int64_t N, const double *y, cons
                 if (fold[static_cast<size_t>(i)] == k)
                     held[static_cast<size_t>(i)] = predict_one(f, train, i);
         }
+        /* Both in units of y's largest power of two, so that the products
+         * neither over- nor underflow. */
+        double largest = 0;
+        for (int64_t i = 0; i < N; ++i)
+            largest = std::max(largest, fabs(y[i]));
+        const int unit = largest > 0 ? ilogb(largest) : 0;
+        std::vector<double> h(static_cast<size_t>(N)), u(static_cast<size_t>(N));
         double mp = 0, my = 0;
         for (int64_t i = 0; i < N; ++i) {
-            mp += held[static_cast<size_t>(i)];
-            my += y[i];
+            h[static_cast<size_t>(i)] = ldexp(held[static_cast<size_t>(i)], -unit);
+            u[static_cast<size_t>(i)] = ldexp(y[i], -unit);
+            mp += h[static_cast<size_t>(i)];
+            my += u[static_cast<size_t>(i)];
         }
         mp /= static_cast<double>(N);
         my /= static_cast<double>(N);
         double spp = 0, syy = 0, spy = 0, se = 0;
         for (int64_t i = 0; i < N; ++i) {
-            const double a = held[static_cast<size_t>(i)] - mp, b = y[i] - my, r = held[static_cast<size_t>(i)] - y[i];
+            const double a = h[static_cast<size_t>(i)] - mp, b = u[static_cast<size_t>(i)] - my,
+                         r = h[static_cast<size_t>(i)] - u[static_cast<size_t>(i)];
             spp += a * a;
             syy += b * b;
             spy += a * b;
             se += r * r;
         }
-        out->mse = se / static_cast<double>(N);
+        out->mse = ldexp(se / static_cast<double>(N), 2 * unit);
         if (spp > 0)
             out->correlation = spy / sqrt(spp * syy);
         else

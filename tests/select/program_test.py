@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import numpy as np
@@ -228,6 +229,36 @@ class Program(unittest.TestCase):
         header, rows = read_table(out + ".select.tsv")
         self.assertEqual(rows[0][8:10], ["NA", "NA"])
 
+    def test_a_covariate_pipe_gives_the_file_s_table(self):
+        # Its width is learned before its values: a pipe is read once all the same.
+        fifo = os.path.join(self.dir, "covar.fifo")
+        os.mkfifo(fifo)
+        with open(self.covar, "rb") as f:
+            text = f.read()
+
+        def feed():
+            with open(fifo, "wb") as f:
+                f.write(text)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        tables = []
+        try:
+            for covar, name in ((fifo, "piped"), (self.covar, "filed")):
+                out = os.path.join(self.dir, name)
+                self.run_program("--pheno", self.pheno, "--covar", covar, "--beta", "6", "--folds", "0", "--out", out)
+                with open(out + ".select.tsv", "rb") as f:
+                    tables.append(f.read())
+        finally:
+            if writer.is_alive():
+                # The program never opened it: a reader lets the writer go.
+                try:
+                    os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+            writer.join()
+        self.assertEqual(tables[0], tables[1])
+
     def test_refusals_name_the_place_and_leave_nothing(self):
         d = os.path.join(self.dir, "bad")
         os.makedirs(d, exist_ok=True)
@@ -265,6 +296,9 @@ class Program(unittest.TestCase):
             ("more folds than phenotyped individuals", ["--pheno", self.pheno, "--folds", "38"],
              "--folds 38 is more than the 37 phenotyped"),
             ("a beta that is not a number", ["--pheno", self.pheno, "--beta", "1,x"], "--beta: 'x'"),
+            # The library's one number syntax: decimal only.
+            ("a hexadecimal beta", ["--pheno", self.pheno, "--beta", "0x2"], "--beta: '0x2' is not a number"),
+            ("a hexadecimal float beta", ["--pheno", self.pheno, "--beta", "0x1p0"], "--beta: '0x1p0' is not a number"),
         ]
         for name, args, message in cases:
             with self.subTest(name):

@@ -72,3 +72,41 @@ def simulate(rng, K, h2, X=None, b=None):
         y = y + X @ b
     return y
 
+
+
+# The whole selection (tesqa_select_run) and what it needs of tesqa_files.h.
+NOTE = 160
+MESSAGE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
+PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64)
+
+
+class Error(ctypes.Structure):
+    _fields_ = [("status", ctypes.c_int), ("sys_errno", ctypes.c_int), ("message", ctypes.c_char * 4608)]
+
+
+class Row(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_double) for name in ("beta", "loglik", "loglik_drop", "sigma_g2", "sigma_e2", "delta",
+                                                     "pve", "pve_se", "cv_cor", "cv_mse")] + \
+               [(name, ctypes.c_int) for name in ("boundary", "chosen", "fit_status", "cv_status")] + \
+               [("note", ctypes.c_char * NOTE)]
+
+
+class Request(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("fileset", ctypes.c_void_p), ("codes", ctypes.c_void_p),
+                ("individuals", ctypes.c_int64), ("individual_stride", ctypes.c_int64),
+                ("locus_stride", ctypes.c_int64), ("loci", ctypes.c_int64), ("missing_code", ctypes.c_int32),
+                ("phenotype", ctypes.c_void_p), ("pheno", ctypes.c_char_p), ("covariates", ctypes.c_void_p),
+                ("q", ctypes.c_int64), ("covar", ctypes.c_char_p), ("kernel", ctypes.c_int),
+                ("betas", ctypes.c_void_p), ("nbetas", ctypes.c_int), ("grid", ctypes.c_int), ("folds", ctypes.c_int),
+                ("seed", ctypes.c_uint64), ("choose", ctypes.c_int), ("table", ctypes.POINTER(Row)),
+                ("table_rows", ctypes.c_int), ("predictions", ctypes.c_void_p), ("out", ctypes.c_char_p),
+                ("predict", ctypes.c_char_p), ("memory", ctypes.c_uint64), ("threads", ctypes.c_int),
+                ("progress", PROGRESS), ("progress_context", ctypes.c_void_p),
+                ("cancel", ctypes.POINTER(ctypes.c_int)), ("message", MESSAGE), ("message_context", ctypes.c_void_p)]
+
+
+class Result(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("nbetas", ctypes.c_int), ("chosen", ctypes.c_int),
+                ("beta", ctypes.c_double), ("range_lo", ctypes.c_double), ("range_hi", ctypes.c_double),
+                ("loglik_span", ctypes.c_double), ("individuals", ctypes.c_int64), ("fitted", ctypes.c_int64),
+                ("covariates", ctypes.c_int64), ("unmatched", ctypes.c_int64)]

@@ -1,13 +1,17 @@
 """Tesqa kernels from Python: whole kernel matrices in one call.
 
-Needs only NumPy.  The package carries the two shared libraries that do the
+Needs only NumPy.  The package carries the shared libraries that do the
 work and talks to them through ctypes:
 
-- ``libTesqa.so``, the three per-pair routines, used by :func:`kernel`;
-- ``libtesqa_matrix.so``, the matrix engine, used by :func:`kernel_matrix`,
-  :func:`kernel_matrix_bed` and :func:`read_plink`.  Every entry it writes
-  is the bit pattern the per-pair routine returns for the same two
-  individuals.
+- ``libTesqa.so``, the three per-pair routines, used by :func:`kernel`
+  (which takes its kernel names from the library below, as every call does);
+- ``libtesqa_matrix.so``, the matrix engine and its file library
+  (``include/tesqa_files.h``), used by everything else: every matrix, every
+  file read or written, and every rule (kernel names, the number syntax of
+  files, the useful range of beta, the warnings about a result, the memory
+  budget) is the library's, as for the program ``tesqa-matrix`` and the R
+  package.  Every entry it writes is the bit pattern the per-pair routine
+  returns for the same two individuals.
 
 >>> import numpy as np, tesqa
 >>> g = np.array([[0, 1, 2], [2, 1, 0], [0, 1, 1]], dtype=np.int32)
@@ -20,14 +24,14 @@ Where the libraries are found, first match wins:
 1. ``TESQA_LIBRARY`` / ``TESQA_MATRIX_LIBRARY``: the full path of each file;
 2. ``TESQA_LIBRARY_DIR``: a folder, or several separated by ``os.pathsep``
    (``:`` on Linux), searched in order;
-3. the folder of this module, where ``pip install`` puts the two libraries
-   it builds.
+3. the folder of this module, where ``pip install`` puts the libraries it
+   builds.
 
 The variables are there to test the package against a given build.  A
 library that cannot be found or loaded raises :class:`OSError` naming what
 was tried.  Nothing is loaded until the first call.
 
-Kernel names (case does not matter):
+Kernel names (case does not matter; the library's tesqa_kernel_number):
 
 - ``"grid"`` or ``"snpgrid"``: ``snpgrid_``, codes 0, 1, 2 on the path 0-1-2;
 - ``"hypercube"``: ``hypercube_``, two states per locus, one edge;
@@ -60,19 +64,30 @@ says so.
 ``beta`` is one real number, or for the matrix calls a sequence of them
 (one count of the genotypes, a matrix per beta).  Zero, negative, infinite
 and NaN values are passed on unchanged: the kernels define their values
-there.  Entries depend on beta only through per-pair counts, which
-:func:`kernel_counts` returns and :func:`kernel_values` turns into any
-beta's matrix; :func:`summarize` and :func:`beta_range` tell a beta that
-makes almost every entry 0 or 1, which the matrix calls warn about.
+there (NaN, 0 or 1), and a :class:`TesqaWarning` says that such a matrix
+tells the individuals apart not at all.  Entries depend on beta only
+through per-pair counts, which :func:`kernel_counts` returns and
+:func:`kernel_values` turns into any beta's matrix; :func:`summarize` and
+:func:`beta_range` tell a beta that makes almost every entry 0 or 1, which
+the matrix calls warn about.
+
+Before a result is allocated its size is checked against the library's
+memory budget for this process (physical memory, the cgroup's limits and
+the rlimits): one that cannot fit raises :class:`MemoryError` naming the
+bytes needed and the budget.  The matrix calls take ``progress``: None
+shows a progress bar (tqdm; Debian's python3-tqdm) when stderr is a
+terminal and tqdm is installed, True always (ImportError without tqdm),
+False never.
 
 GCTA's and PLINK 2's matrix files are read and written by :func:`read_grm`,
 :func:`read_rel`, :func:`read_matrix_text` and their ``write_``
 counterparts; :mod:`tesqa.dask` computes a matrix beyond one machine's
 memory as a lazy Dask array.
 
-Individual and family IDs from a .fam are ``str``, decoded as UTF-8 with
-``errors="surrogateescape"``: bytes that are not UTF-8 never raise, and
-``s.encode("utf-8", "surrogateescape")`` gives back the file's own bytes.
+Individual and family IDs from a .fam are ``str``.  The library reads text
+files as ASCII or UTF-8 only (docs/files.md): a .fam with bytes that are
+not UTF-8 is refused with the line and column, so that every ID reads back
+from the files written with it.
 """
 
 import ctypes
@@ -80,12 +95,12 @@ import math
 import numbers
 import operator
 import os
-import re
-import sys
-import warnings
 from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
+
+from . import _capi as _c
+from ._capi import TesqaError, TesqaWarning, _file_names, _find, _load  # noqa: F401
 
 __all__ = ["kernel_matrix", "kernel_matrix_bed", "kernel_counts", "kernel_counts_bed",
            "kernel_values", "modes", "modes_bed", "summarize", "beta_range", "kernel",
@@ -107,25 +122,19 @@ except ImportError:  # Python 3.7
 #: missing genotype by default.
 MISSING = -9
 
-#: Accepted kernel names and the engine's number for each.
+#: Accepted kernel names and the engine's number for each (any case; the
+#: library's tesqa_kernel_number decides).
 KERNELS = {"hypercube": 0, "grid": 1, "snpgrid": 1, "hamming": 2, "snphamming": 2}
-_ROUTINES = ("hypercube_", "snpgrid_", "snphamming_")
 
 #: The largest ``threads`` accepted; far above any machine's cores, low
 #: enough that a mistyped number fails here rather than in thread creation.
 MAX_THREADS = 4096
 
-# Status codes of the matrix engine.
-_EINVAL, _EBED, _ENOMEM = -1, -2, -3
 _INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
-_BED_MAGIC = b"\x6c\x1b\x01"
 
 Selection = Union[None, slice, range, Sequence[int], np.ndarray]
 
-
-class TesqaError(RuntimeError):
-    """The matrix engine refused its input for a reason not covered by
-    ValueError (invalid argument) or MemoryError (out of memory)."""
+_i32p, _i64p, _f64p, _u8p, _u32p = _c.c_i32p, _c.c_i64p, _c.c_f64p, _c.c_u8p, _c.c_u32p
 
 
 class BedKernel(NamedTuple):
@@ -136,126 +145,16 @@ class BedKernel(NamedTuple):
     col_ids: List[Tuple[str, str]]
 
 
-# --------------------------------------------------------------------------
-# Loading
-
-def _file_names(stem):
-    if sys.platform == "win32":
-        return [stem + ".dll", "lib" + stem + ".dll"]
-    if sys.platform == "darwin":
-        return ["lib" + stem + ".dylib"]
-    return ["lib" + stem + ".so"]
-
-
-def _find(stem, variable):
-    """Path of the library, or OSError listing every place looked at."""
-    tried = []
-    path = os.environ.get(variable)
-    if path:
-        if os.path.isfile(path):
-            return os.path.abspath(path)
-        tried.append("%s=%s (no such file)" % (variable, path))
-    folders = []
-    for folder in os.environ.get("TESQA_LIBRARY_DIR", "").split(os.pathsep):
-        if folder:
-            folders.append(("TESQA_LIBRARY_DIR", folder))
-    folders.append(("next to the module", os.path.dirname(os.path.abspath(__file__))))
-    for how, folder in folders:
-        for name in _file_names(stem):
-            candidate = os.path.join(folder, name)
-            if os.path.isfile(candidate):
-                return os.path.abspath(candidate)
-            tried.append("%s (%s)" % (candidate, how))
-    raise OSError(
-        "tesqa: cannot find the %s library; reinstall the package, or set %s to its path or "
-        "TESQA_LIBRARY_DIR to its folder. Tried: %s" % (stem, variable, "; ".join(tried)))
-
-
-def _load(stem, variable):
-    path = _find(stem, variable)
-    try:
-        return ctypes.CDLL(path)
-    except OSError as e:
-        raise OSError("tesqa: cannot load %s: %s" % (path, e)) from e
-
-
-_libraries = {}
-
-_i32p = ctypes.POINTER(ctypes.c_int32)
-_i64p = ctypes.POINTER(ctypes.c_int64)
-_f64p = ctypes.POINTER(ctypes.c_double)
-_u8p = ctypes.POINTER(ctypes.c_uint8)
-_i64 = ctypes.c_int64
-_int = ctypes.c_int
-
-
 def _routines():
-    lib = _libraries.get("Tesqa")
-    if lib is None:
-        lib = _load("Tesqa", "TESQA_LIBRARY")
-        fns = []
-        for name in _ROUTINES:
-            fn = getattr(lib, name)
-            fn.argtypes = [_i32p, _i32p, _i32p, _f64p, _f64p]
-            fn.restype = None
-            fns.append(fn)
-        lib = _libraries["Tesqa"] = tuple(fns)
-    return lib
+    return _c.routines()
 
 
 def _engine():
-    lib = _libraries.get("tesqa_matrix")
-    if lib is None:
-        lib = _load("tesqa_matrix", "TESQA_MATRIX_LIBRARY")
-        f64, i32, u32p = ctypes.c_double, ctypes.c_int32, ctypes.POINTER(ctypes.c_uint32)
-        codes_pair = [_i32p, _i64, _i64, _i64, _i32p, _i64, _i64, _i64, _i64]
-        bed_head = [_u8p, _i64, _i64, _i64]
-        signatures = {
-            "tesqa_matrix_codes_cross": codes_pair + [_int, f64, _f64p, _i64, _int],
-            "tesqa_matrix_codes_cross_imputed": codes_pair + [i32, _u8p, _int, f64, _f64p, _i64,
-                                                              _int],
-            "tesqa_matrix_bed_select": bed_head + [i32, _int, f64, _i64p, _i64, _i64p, _i64,
-                                                   _f64p, _i64, _int],
-            "tesqa_matrix_bed_imputed": bed_head + [_u8p, _int, f64, _i64p, _i64, _i64p, _i64,
-                                                    _f64p, _i64, _int],
-            "tesqa_matrix_codes_many": codes_pair + [i32, _u8p, _int, _f64p, _int,
-                                                     ctypes.POINTER(_f64p), _i64, u32p, _i64,
-                                                     _int],
-            "tesqa_matrix_bed_many": bed_head + [i32, _u8p, _int, _f64p, _int, _i64p, _i64,
-                                                 _i64p, _i64, ctypes.POINTER(_f64p), _i64, u32p,
-                                                 _i64, _int],
-            "tesqa_codes_modes": [_i32p, _i64, _i64, _i64, _i64, i32, _u8p, _int],
-            "tesqa_bed_modes": bed_head + [_i64p, _i64, _u8p, _int],
-            "tesqa_matrix_values": [_int, f64, u32p, _i64, _f64p],
-            "tesqa_matrix_summarize": [_f64p, _i64, _i64, _i64, _int,
-                                       ctypes.POINTER(_Summary)],
-            "tesqa_bed_to_codes": bed_head + [i32, _i32p],
-        }
-        for name, argtypes in signatures.items():
-            fn = getattr(lib, name)
-            fn.argtypes = argtypes
-            fn.restype = _int
-        lib.tesqa_matrix_strerror.argtypes = [_int]
-        lib.tesqa_matrix_strerror.restype = ctypes.c_char_p
-        _libraries["tesqa_matrix"] = lib
-    return lib
-
-
-class _Summary(ctypes.Structure):
-    _fields_ = [("entries", ctypes.c_int64), ("zeros", ctypes.c_int64),
-                ("subnormals", ctypes.c_int64), ("ones", ctypes.c_int64),
-                ("nans", ctypes.c_int64), ("min", ctypes.c_double), ("max", ctypes.c_double)]
+    return _c.engine()
 
 
 def _check(status, what):
-    if status == 0:
-        return
-    message = "%s: %s" % (what, _engine().tesqa_matrix_strerror(status).decode(errors="replace"))
-    if status == _EINVAL:
-        raise ValueError(message)
-    if status == _ENOMEM:
-        raise MemoryError(message)
-    raise TesqaError(message)
+    _c.engine_check(status, what)
 
 
 # --------------------------------------------------------------------------
@@ -366,16 +265,22 @@ def _beta(beta):
 
 
 def _kernel_number(name):
-    if isinstance(name, str) and name.lower() in KERNELS:
-        return KERNELS[name.lower()]
+    if isinstance(name, str) and "\0" not in name:
+        number = _engine().tesqa_kernel_number(name.encode("utf-8", "surrogateescape"))
+        if number >= 0:
+            return number
     raise ValueError("unknown kernel %r; use one of %s" % (name, ", ".join(map(repr, KERNELS))))
 
 
-def _index(v):
-    """v as a Python int if it is an integer (bool is not)."""
-    if isinstance(v, (bool, np.bool_)):
-        raise TypeError("expected an integer, got %r" % (v,))
-    return operator.index(v)
+def _integer(v, name):
+    """v as a Python int if it is an integer (bool is not), or TypeError
+    naming the argument."""
+    if not isinstance(v, (bool, np.bool_)):
+        try:
+            return operator.index(v)
+        except TypeError:
+            pass
+    raise TypeError("%s must be a whole number (an int), got %r" % (name, v))
 
 
 def _selection(s, count, name):
@@ -437,10 +342,10 @@ def _threads(threads):
     return int(threads)
 
 
-def _missing(missing):
-    missing = _index(missing)
+def _missing(missing, name="missing"):
+    missing = _integer(missing, name)
     if not _INT32_MIN <= missing <= _INT32_MAX:
-        raise ValueError("missing must fit in int32, got %d" % missing)
+        raise ValueError("%s must fit in int32, got %d" % (name, missing))
     return missing
 
 
@@ -449,11 +354,11 @@ def _policy(missing, missing_code):
     if isinstance(missing, str):
         if missing not in ("impute", "code"):
             raise ValueError("missing must be 'impute' or 'code', got %r" % (missing,))
-        return missing, _missing(missing_code)
+        return missing, _missing(missing_code, "missing_code")
     if missing is None or isinstance(missing, (bool, np.bool_)):
         raise TypeError("missing must be 'impute' or 'code', got %r" % (missing,))
     # An integer: the older spelling of missing="code", missing_code=that.
-    return "code", _missing(missing)
+    return "code", _missing(missing, "missing")
 
 
 def _betas(beta):
@@ -492,13 +397,16 @@ def _modes_given(modes, loci):
 
 
 def _imputation(policy, modes, loci, compute):
-    """The modes to impute with, or None to pass missing calls as their code."""
+    """The modes to impute with, or None to pass missing calls as their code
+    (or, with compute None, to let the library take them)."""
     if policy == "code":
         if modes is not None:
             raise ValueError("modes are for missing='impute'; with missing='code' nothing is "
                              "imputed")
         return None
-    return compute() if modes is None else _modes_given(modes, loci)
+    if modes is not None:
+        return _modes_given(modes, loci)
+    return compute() if compute is not None else None
 
 
 def _codes_modes(a, b, code, threads):
@@ -516,99 +424,81 @@ def _codes_modes(a, b, code, threads):
     return out
 
 
-def _bed_modes(bed, individuals, loci, among, threads):
-    out = np.zeros(loci, dtype=np.uint8)
-    if among is not None and among.shape[0] == 0:
-        return out
-    status = _engine().tesqa_bed_modes(
-        bed.ctypes.data_as(_u8p), bed.size, individuals, loci,
-        None if among is None else among.ctypes.data_as(_i64p),
-        0 if among is None else among.shape[0], out.ctypes.data_as(_u8p), threads)
-    _check(status, "modes")
-    return out
+# --------------------------------------------------------------------------
+# Runs of the library
+
+def _size_check(shape, number, betas, counts, threads):
+    """The memory budget against the array a run fills, before it exists."""
+    rows, cols = shape
+    if counts:
+        classes = _classes(number)
+        _c.check_memory(4 * rows * cols * classes,
+                        "the %d x %d x %d uint32 counts need" % (rows, cols, classes), threads)
+    elif len(betas) == 1:
+        _c.check_memory(8 * rows * cols, "a %d x %d kernel matrix needs" % (rows, cols), threads)
+    else:
+        _c.check_memory(8 * rows * cols * len(betas), "%d kernel matrices of %d x %d need"
+                        % (len(betas), rows, cols), threads)
 
 
 def _result(shape, number, betas, many, counts):
-    """The array an engine call fills: counts (rows, cols, classes), a stack
-    of matrices for many betas, or one matrix."""
+    """The array a run fills: counts (rows, cols, classes), a stack of
+    matrices for many betas, or one matrix."""
     if counts:
         return np.zeros(shape + (_classes(number),), dtype=np.uint32)
     return np.empty(((len(betas),) if many else ()) + shape, dtype=np.float64)
 
 
-def _many_tail(out, betas, counts):
-    """The arguments of tesqa_matrix_*_many from nbetas on, and the betas
-    array they point into (kept alive by the caller)."""
-    b = np.array([] if counts else betas, dtype=np.float64)
-    cols = out.shape[1] if counts else out.shape[-1]
-    pointers = None if counts else (_f64p * out.shape[0])(
-        *[out[k].ctypes.data_as(_f64p) for k in range(out.shape[0])])
-    tail = (b.ctypes.data_as(_f64p), b.size)
-    if counts:
-        return b, tail, (None, cols, out.ctypes.data_as(ctypes.POINTER(ctypes.c_uint32)),
-                         cols * out.shape[2])
-    return b, tail, (pointers, cols, None, 0)
+def _request():
+    return _c.initialized(_c.Request, "tesqa_request_init")
 
 
-def _codes_run(x, y, loci, code, modes, number, betas, many, threads, counts=False):
-    """The engine over int32 operands x and y (y may be x): the matrix, the
-    stack of matrices for many betas, or the counts."""
-    rows, cols = x.shape[0], y.shape[0]
-    out = _result((rows, cols), number, betas, many, counts)
-    if rows == 0 or cols == 0:
-        return out
-    # Strides in codes; a locus count of zero leaves them unused.
-    pair = (x.ctypes.data_as(_i32p), rows, x.strides[0] // 4, x.strides[1] // 4,
-            y.ctypes.data_as(_i32p), cols, y.strides[0] // 4, y.strides[1] // 4, loci)
-    mp = None if modes is None else modes.ctypes.data_as(_u8p)
-    engine = _engine()
-    if counts or many:
-        b, tail, outputs = _many_tail(out, betas, counts)
-        status = engine.tesqa_matrix_codes_many(*pair, code, mp, number, *tail, *outputs,
-                                                threads)
-    elif modes is None:
-        status = engine.tesqa_matrix_codes_cross(*pair, number, betas[0],
-                                                 out.ctypes.data_as(_f64p), cols, threads)
-    else:
-        status = engine.tesqa_matrix_codes_cross_imputed(*pair, code, mp, number, betas[0],
-                                                         out.ctypes.data_as(_f64p), cols,
-                                                         threads)
-    _check(status, "kernel_matrix")
-    return out
-
-
-def _bed_run(bed, individuals, loci, code, modes, number, betas, many, ri, ci, shape, threads,
-             what, counts=False):
-    """As _codes_run from a .bed in memory, rows ri and columns ci (index
-    arrays, or None for everyone; the same object for a symmetric matrix)."""
-    rows, cols = shape
+def _run(request, shape, number, betas, many, counts, threads, progress, what, stacklevel):
+    """tesqa_run of a request filled but for its outputs: the matrix, the
+    stack of matrices of many betas, or the counts.  The library's warnings
+    become TesqaWarnings at the caller's caller (stacklevel as for
+    warnings.warn, counted from the function calling this one; None: no
+    warnings, and none of the work that finds them)."""
+    show = _c.progress_wanted(progress)
+    _size_check(shape, number, betas, counts, threads)
     out = _result(shape, number, betas, many, counts)
+    rows, cols = shape
     if rows == 0 or cols == 0:
         return out
-    # The same list for rows and columns lets the engine mirror the matrix.
-    rp = None if ri is None else ri.ctypes.data_as(_i64p)
-    cp = rp if ci is ri else None if ci is None else ci.ctypes.data_as(_i64p)
-    head = (bed.ctypes.data_as(_u8p), bed.size, individuals, loci)
-    chosen = (rp, rows, cp, cols)
-    mp = None if modes is None else modes.ctypes.data_as(_u8p)
-    engine = _engine()
-    if counts or many:
-        b, tail, outputs = _many_tail(out, betas, counts)
-        status = engine.tesqa_matrix_bed_many(*head, code, mp, number, *tail, *chosen, *outputs,
-                                              threads)
-    elif modes is None:
-        status = engine.tesqa_matrix_bed_select(*head, code, number, betas[0], *chosen,
-                                                out.ctypes.data_as(_f64p), cols, threads)
+    request.kernel = number
+    request.threads = threads
+    keep = []
+    if counts:
+        request.counts = out.ctypes.data_as(_u32p)
+        request.counts_stride = cols * out.shape[2]
+        request.nbetas = 0
     else:
-        status = engine.tesqa_matrix_bed_imputed(*head, mp, number, betas[0], *chosen,
-                                                 out.ctypes.data_as(_f64p), cols, threads)
-    _check(status, what)
+        b = np.array(betas, dtype=np.float64)
+        stack = out if many else out[None]
+        pointers = (_f64p * len(betas))(*[stack[k].ctypes.data_as(_f64p)
+                                          for k in range(len(betas))])
+        keep += [b, pointers]
+        request.betas = b.ctypes.data_as(_f64p)
+        request.nbetas = len(betas)
+        request.values = pointers
+        request.values_stride = cols
+    messages = _c.Messages()
+    if stacklevel is not None:
+        request.message = messages.callback
+    error = _c.Error()
+    with _c.Progress(show, what) as bar:
+        request.progress = bar.callback
+        status = _engine().tesqa_run(ctypes.byref(request), None, ctypes.byref(error))
+    if stacklevel is not None:
+        messages.warn(stacklevel + 1)
+    _c.check(status, error)
     return out
 
 
 def _codes_setup(genotypes, other, rows, cols, missing, missing_code, modes, threads):
-    """Everything kernel_matrix and kernel_counts share: (x, y, loci, code,
-    modes or None, symmetric, share of missing calls or None, threads)."""
+    """Everything kernel_matrix and kernel_counts share: the request on the
+    chosen rows x and columns y (y is x for a symmetric matrix), its shape,
+    and the arrays it points into."""
     policy, code = _policy(missing, missing_code)
     a = _array(genotypes, 2, "genotypes", code)
     b = a if other is None or other is genotypes else _array(other, 2, "other", code)
@@ -624,70 +514,25 @@ def _codes_setup(genotypes, other, rows, cols, missing, missing_code, modes, thr
     x = _operand(a, r)
     symmetric = b is a and _same(r, c)
     y = x if symmetric else _operand(b, c)
+    # The modes of every individual given, whatever rows and cols choose,
+    # so that blocks of one data set fit together.
     m = _imputation(policy, modes, loci, lambda: _codes_modes(a, b, code, threads))
-    share = None
-    if policy == "code" and x.size:
-        missing_calls = np.count_nonzero(x == code)
-        size = x.size
-        if y is not x:
-            missing_calls += np.count_nonzero(y == code)
-            size += y.size
-        share = missing_calls / size
-    return x, y, loci, code, m, symmetric, share, threads
+    request = _request()
+    request.source = _c.SOURCE_CODES
+    request.a = x.ctypes.data_as(_i32p)
+    request.na = x.shape[0]
+    # Strides in codes; a locus count of zero leaves them unused.
+    request.a_individual_stride, request.a_locus_stride = x.strides[0] // 4, x.strides[1] // 4
+    request.b = y.ctypes.data_as(_i32p) if y is not x else request.a
+    request.nb = y.shape[0]
+    request.b_individual_stride, request.b_locus_stride = y.strides[0] // 4, y.strides[1] // 4
+    request.loci = loci
+    request.missing = _c.MISSING_CODE if m is None else _c.MISSING_IMPUTE
+    request.missing_code = code
+    if m is not None:
+        request.modes = m.ctypes.data_as(_u8p)
+    return request, (x.shape[0], y.shape[0]), threads, (x, y, m)
 
-
-class TesqaWarning(UserWarning):
-    """A matrix that is computed as asked but may not be what is wanted: an
-    indefinite grid kernel from coded missing calls, or a beta that makes
-    almost every entry 0 or 1."""
-
-
-_SAMPLE = 128
-
-
-def _spread(count):
-    """At most _SAMPLE positions spread evenly over range(count)."""
-    return np.unique(np.linspace(0, count - 1, min(count, _SAMPLE)).round().astype(np.int64))
-
-
-def _report_missing(share, number, stacklevel):
-    if share and number == KERNELS["grid"]:
-        warnings.warn("tesqa: grid kernel with missing='code': %.3g%% of the genotypes used are "
-                      "missing calls, so the matrix need not be positive semidefinite; "
-                      "missing='impute' gives a valid kernel" % (100 * share),
-                      TesqaWarning, stacklevel=stacklevel + 1)
-
-
-def _report(out, betas, number, symmetric, share, sample_counts):
-    """The warnings about a finished matrix (or stack of them)."""
-    _report_missing(share, number, stacklevel=3)
-    stack = out if out.ndim == 3 else out[None]
-    useless = []
-    for beta, m in zip(betas, stack):
-        s = summarize(m, symmetric=symmetric)
-        if s.entries and s.zeros + s.subnormals + s.ones >= 0.99 * s.entries:
-            useless.append("%.6g" % beta)
-    if not useless:
-        return
-    where = "off-diagonal " if symmetric else ""
-    counts = sample_counts()
-    found = beta_range(_name(number), counts, symmetric=symmetric)
-    if found is None:
-        hint = "no beta gives an %smedian within [0.01, 0.99] for these genotypes" % where
-    else:
-        hint = ("the %smedian lies within [0.01, 0.99] for beta from about %.3g to %.3g for "
-                "these genotypes" % (where, found[0], found[1]))
-    warnings.warn("tesqa: beta %s: at least 99%% of the %sentries are exactly 0 (or subnormal) "
-                  "or exactly 1, a kernel that tells the individuals apart hardly at all; %s"
-                  % (", ".join(useless), where, hint), TesqaWarning, stacklevel=3)
-
-
-def _name(number):
-    return {0: "hypercube", 1: "grid", 2: "hamming"}[number]
-
-
-# --------------------------------------------------------------------------
-# Kernel matrices
 
 _MISSING_DOC = """
     Missing genotypes are NaN (in a float array), masked entries (in a
@@ -705,15 +550,16 @@ _MISSING_DOC = """
     instead, so that a training kernel and a later test kernel share them.
     ``missing="code"`` passes missing genotypes to the routines as
     ``missing_code`` itself (the exact values of those codes); with the
-    grid kernel that matrix need not be positive semidefinite, and a
-    :class:`TesqaWarning` says so with the share of missing calls.
+    grid kernel and a code outside 0..2 that matrix need not be positive
+    semidefinite, and a :class:`TesqaWarning` says so with the share of
+    missing calls.
 """
 
 
 def kernel_matrix(genotypes: Any, beta: Union[float, Sequence[float]], kernel: str = "grid",
                   other: Any = None, rows: Selection = None, cols: Selection = None,
                   missing: str = "impute", missing_code: int = MISSING, modes: Any = None,
-                  threads: Optional[int] = None) -> np.ndarray:
+                  threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
     """Kernel matrix between individuals (rows of ``genotypes``, N x n), as a
     C-ordered float64 ndarray.
 
@@ -735,10 +581,13 @@ def kernel_matrix(genotypes: Any, beta: Union[float, Sequence[float]], kernel: s
     %s
     ``threads`` None uses every core, an integer from 1 to
     :data:`MAX_THREADS` at most that many; the values do not depend on it.
+    ``progress``: None shows a bar when stderr is a terminal and tqdm is
+    installed, True always, False never.
 
-    A :class:`TesqaWarning` also tells when at least 99%% of the
-    (off-diagonal) entries are 0 or 1, with the range of beta that would
-    spread them (see :func:`beta_range`).
+    A :class:`TesqaWarning`, in the library's words, also tells when at
+    least 99%% of the (off-diagonal) entries are 0 or 1, with the range of
+    beta that would spread them (see :func:`beta_range`), and when a beta is
+    not a positive finite number.
 
     >>> import numpy as np, tesqa
     >>> g = np.random.default_rng(1).integers(0, 3, size=(10, 50))
@@ -755,23 +604,15 @@ def kernel_matrix(genotypes: Any, beta: Union[float, Sequence[float]], kernel: s
     Raises :class:`ValueError` or :class:`TypeError` for genotypes, beta,
     kernel or threads as described in the module's documentation,
     :class:`IndexError` for indices out of bounds, and
-    :class:`MemoryError` when the engine runs out of memory.
+    :class:`MemoryError` when the result does not fit the memory budget or
+    the engine runs out of memory.
     """
-    x, y, loci, code, m, symmetric, share, threads = _codes_setup(
-        genotypes, other, rows, cols, missing, missing_code, modes, threads)
+    request, shape, threads, arrays = _codes_setup(genotypes, other, rows, cols, missing,
+                                                   missing_code, modes, threads)
     betas, many = _betas(beta)
     number = _kernel_number(kernel)
-    out = _codes_run(x, y, loci, code, m, number, betas, many, threads)
-
-    def sample_counts():
-        r = _spread(x.shape[0])
-        xs = x[r]
-        ys = xs if symmetric else y[_spread(y.shape[0])]
-        return _codes_run(xs, ys, loci, code, m, number, (), False, threads, counts=True)
-
-    if out.size:
-        _report(out, betas, number, symmetric, share, sample_counts)
-    return out
+    return _run(request, shape, number, betas, many, False, threads, progress, "kernel_matrix",
+                stacklevel=2)
 
 
 kernel_matrix.__doc__ = kernel_matrix.__doc__ % _MISSING_DOC
@@ -780,7 +621,7 @@ kernel_matrix.__doc__ = kernel_matrix.__doc__ % _MISSING_DOC
 def kernel_counts(genotypes: Any, kernel: str = "grid", other: Any = None,
                   rows: Selection = None, cols: Selection = None, missing: str = "impute",
                   missing_code: int = MISSING, modes: Any = None,
-                  threads: Optional[int] = None) -> np.ndarray:
+                  threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
     """The per-pair counts that every beta's kernel matrix is made of, as a
     C-ordered uint32 array ``(rows, cols, classes)``: for ``"hypercube"``
     and ``"hamming"`` one class, the number d of loci where the two differ;
@@ -793,10 +634,11 @@ def kernel_counts(genotypes: Any, kernel: str = "grid", other: Any = None,
     of them, and :func:`kernel_values` turns them into any beta's matrix,
     bit for bit that of :func:`kernel_matrix`.
     """
-    x, y, loci, code, m, _, _, threads = _codes_setup(
-        genotypes, other, rows, cols, missing, missing_code, modes, threads)
+    request, shape, threads, arrays = _codes_setup(genotypes, other, rows, cols, missing,
+                                                   missing_code, modes, threads)
     number = _kernel_number(kernel)
-    return _codes_run(x, y, loci, code, m, number, (), False, threads, counts=True)
+    return _run(request, shape, number, (), False, True, threads, progress, "kernel_counts",
+                stacklevel=2)
 
 
 def _counts_array(counts, classes):
@@ -813,8 +655,8 @@ def _counts_array(counts, classes):
 
 def _values(number, beta, c, out):
     status = _engine().tesqa_matrix_values(
-        number, beta, c.ctypes.data_as(ctypes.POINTER(ctypes.c_uint32)),
-        c.size // _classes(number), out.ctypes.data_as(_f64p))
+        number, beta, c.ctypes.data_as(_u32p), c.size // _classes(number),
+        out.ctypes.data_as(_f64p))
     _check(status, "kernel_values")
 
 
@@ -834,6 +676,9 @@ def kernel_values(kernel: str, beta: Union[float, Sequence[float]], counts: Any)
     number = _kernel_number(kernel)
     betas, many = _betas(beta)
     c = _counts_array(counts, _classes(number))
+    entries = c.size // _classes(number)
+    _c.check_memory(8 * entries * len(betas), "%d kernel value%s of %d pairs need"
+                    % (len(betas), "" if len(betas) == 1 else "s", entries))
     out = np.empty((len(betas),) + c.shape[:-1], dtype=np.float64)
     if c.size:
         for k, b in enumerate(betas):
@@ -848,7 +693,7 @@ def modes(genotypes: Any, other: Any = None, missing_code: int = MISSING,
     code, 0 where nobody has a call) among every individual of
     ``genotypes`` and ``other``, as a uint8 array of n.  Missing genotypes
     as for :func:`kernel_matrix`."""
-    code = _missing(missing_code)
+    code = _missing(missing_code, "missing_code")
     a = _array(genotypes, 2, "genotypes", code)
     b = a if other is None or other is genotypes else _array(other, 2, "other", code)
     if a.shape[1] != b.shape[1]:
@@ -898,7 +743,7 @@ def summarize(matrix: Any, symmetric: Optional[bool] = None) -> Summary:
         m = np.ascontiguousarray(m)
     # NumPy gives a length-1 axis any stride.
     stride = m.strides[0] // 8 if m.shape[0] > 1 else m.shape[1]
-    s = _Summary()
+    s = _c.Summary()
     status = _engine().tesqa_matrix_summarize(m.ctypes.data_as(_f64p), m.shape[0], m.shape[1],
                                               stride, int(bool(symmetric)), ctypes.byref(s))
     _check(status, "summarize")
@@ -907,13 +752,17 @@ def summarize(matrix: Any, symmetric: Optional[bool] = None) -> Summary:
 
 def beta_range(kernel: str, counts: Any, low: float = 0.01, high: float = 0.99,
                symmetric: Optional[bool] = None) -> Optional[Tuple[float, float]]:
-    """The range ``(smallest, largest)`` of positive beta for which the
-    median of the kernel's values over the pairs of ``counts`` (from
-    :func:`kernel_counts`) lies within ``[low, high]``, or None when no
-    beta does (for example when every pair is identical).  Every value
-    grows with beta, and so does their median; the edges are found to
-    about 1e-9 relative, searched from 1e-8 to 1e8.  ``symmetric`` (None: counts square and equal to
-    their transpose) takes the pairs ``i < j`` only."""
+    """The range ``(lo, hi)`` of beta over which the median of the kernel's
+    values over the pairs of ``counts`` (from :func:`kernel_counts`) runs
+    from ``low`` to ``high`` (0 < low < high < 1), or None when no beta
+    brings it there (for example when more than half the pairs are
+    identical).  The library's rule (tesqa_beta_range), as tesqa-matrix and
+    the R package use it: the median is the lower middle value; ``lo`` is
+    the smallest beta at which it reaches ``low``, ``hi`` the smallest at
+    which it reaches ``high``, each to a relative 1e-12, scanning beta from
+    1e-6 to 64 (every value is exactly 1 beyond).  ``symmetric`` (None:
+    counts square and equal to their transpose) takes the pairs ``i < j``
+    only."""
     number = _kernel_number(kernel)
     classes = _classes(number)
     c = _counts_array(counts, classes)
@@ -926,39 +775,26 @@ def beta_range(kernel: str, counts: Any, low: float = 0.01, high: float = 0.99,
         pairs = np.ascontiguousarray(c[np.triu_indices(c.shape[0], 1)])
     else:
         pairs = c.reshape(-1, classes)
+    for name, v in (("low", low), ("high", high)):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            raise TypeError("%s must be a real number, got %r" % (name, v))
+    if not 0 < low < high < 1:
+        raise ValueError("beta_range needs 0 < low < high < 1, got low=%r, high=%r" % (low, high))
     if pairs.shape[0] == 0:
         return None
-    values = np.empty(pairs.shape[0], dtype=np.float64)
-
-    def median(beta):
-        _values(number, beta, pairs, values)
-        return float(np.median(values))
-
-    grid = np.logspace(-8, 8, 161)  # ten steps a decade
-    medians = np.array([median(b) for b in grid])
-    first = np.flatnonzero(medians >= low)
-    last = np.flatnonzero(medians <= high)
-    if not first.size or not last.size or first[0] > last[-1]:
+    lo, hi = ctypes.c_double(), ctypes.c_double()
+    error = _c.Error()
+    status = _engine().tesqa_beta_range(number, pairs.ctypes.data_as(_u32p), pairs.shape[0],
+                                        float(low), float(high), ctypes.byref(lo),
+                                        ctypes.byref(hi), ctypes.byref(error))
+    if status == _c.EINPUT:  # no beta brings the median there
         return None
+    _c.check(status, error, "beta_range")
+    return lo.value, hi.value
 
-    def edge(inside, outside, is_inside):
-        for _ in range(60):  # bisection in log(beta)
-            middle = math.sqrt(inside * outside)
-            if middle in (inside, outside):
-                break
-            if is_inside(median(middle)):
-                inside = middle
-            else:
-                outside = middle
-        return inside
 
-    lo, hi = grid[first[0]], grid[last[-1]]
-    if first[0] > 0:
-        lo = edge(lo, grid[first[0] - 1], lambda v: v >= low)
-    if last[-1] + 1 < grid.size:
-        hi = edge(hi, grid[last[-1] + 1], lambda v: v <= high)
-    return float(lo), float(hi)
-
+# --------------------------------------------------------------------------
+# PLINK filesets
 
 class BedCounts(NamedTuple):
     """What :func:`kernel_counts_bed` returns."""
@@ -967,33 +803,176 @@ class BedCounts(NamedTuple):
     col_ids: List[Tuple[str, str]]
 
 
-class _Fileset(NamedTuple):
-    path: str
-    ids: List[Tuple[str, str]]
-    loci: int
-    bed: np.ndarray
-    ri: Optional[np.ndarray]
-    ci: Optional[np.ndarray]
+def _id_pair(raw):
+    """A fileset's "FID<TAB>IID" as the (FID, IID) of the package."""
+    fid, _, iid = raw.partition(b"\t")
+    return fid.decode("utf-8", "surrogateescape"), iid.decode("utf-8", "surrogateescape")
+
+
+class _Fileset:
+    """A fileset handle of the library (PREFIX.bed/.bim/.fam, read and
+    checked when opened), closed with the object or by close()."""
+
+    def __init__(self, path, code=MISSING, threads=0):
+        lib = _engine()
+        self._lib = lib
+        self.handle = None
+        self.messages = _c.Messages()
+        options = _c.initialized(_c.FilesetOptions, "tesqa_fileset_options_init")
+        options.missing_code = code
+        options.threads = threads
+        options.message = self.messages.callback
+        handle = ctypes.c_void_p()
+        error = _c.Error()
+        status = lib.tesqa_fileset_open(ctypes.byref(handle), os.fsencode(path), None,
+                                        ctypes.byref(options), ctypes.byref(error))
+        _c.check(status, error)
+        self.handle = handle
+        self.path = path
+
+    def close(self):
+        if self.handle is not None:
+            handle, self.handle = self.handle, None
+            self._lib.tesqa_fileset_close(handle)
+
+    def __del__(self):
+        self.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def count(self, what):
+        return self._lib.tesqa_fileset_count(self.handle, what)
+
+    def ids(self, which=_c.FILE_INDIVIDUALS):
+        n = self.count(which)
+        views = (ctypes.c_char_p * max(n, 1))()
+        error = _c.Error()
+        _c.check(self._lib.tesqa_fileset_ids(self.handle, which, views, ctypes.byref(error)), error)
+        return [_id_pair(views[k]) for k in range(n)]
+
+    def select(self, keep=None, rows=None, cols=None):
+        """The library's selection by index: keep a set of file indices,
+        rows and cols lists of them (None: the kept, in file order)."""
+        s = _c.initialized(_c.SelectionStruct, "tesqa_selection_init")
+        arrays = []
+
+        def put(field, values):
+            a = np.ascontiguousarray(values, dtype=np.int64)
+            arrays.append(a)
+            setattr(s, field, a.ctypes.data_as(_i64p))
+            setattr(s, "n" + field, a.shape[0])
+
+        if keep is not None:
+            put("keep", keep)
+        if rows is not None or cols is not None:
+            put("rows", rows)
+            put("cols", cols)
+        error = _c.Error()
+        _c.check(self._lib.tesqa_fileset_select(self.handle, ctypes.byref(s),
+                                                ctypes.byref(error)), error)
+
+    def settle(self):
+        """Waits for what the library reads alongside a run (the .bim), so
+        that its faults show even when nothing is computed: the codes of no
+        one, which wait for it."""
+        self.select(rows=[], cols=[])
+        error = _c.Error()
+        _c.check(self._lib.tesqa_fileset_codes(self.handle, None, 0, 0, ctypes.byref(error)),
+                 error)
+
+    def warn(self, stacklevel):
+        self.messages.warn(stacklevel + 1)
+
+
+def _prefix(prefix):
+    prefix = os.fspath(prefix)
+    if isinstance(prefix, bytes):
+        prefix = os.fsdecode(prefix)
+    if prefix.endswith((".bed", ".bim", ".fam")):
+        prefix = prefix[:-4]
+    return prefix
+
+
+def _keep(keep, ids, fam):
+    """keep as int64 indices into the .fam's individuals, in the order given
+    (repeats kept), or None for all."""
+    if keep is None:
+        return None
+    if isinstance(keep, (slice, range)):
+        s = _selection(keep, len(ids), "keep")
+        return np.arange(s.start, s.stop, s.step, dtype=np.int64)
+    if isinstance(keep, (str, bytes)):
+        keep = [keep]
+    items = keep if isinstance(keep, np.ndarray) else list(keep)
+    is_id = (lambda v: isinstance(v, (str, bytes, np.str_, np.bytes_))
+             or (isinstance(v, (tuple, list, np.ndarray)) and len(v) == 2
+                 and all(isinstance(w, (str, bytes, np.str_, np.bytes_)) for w in v)))
+    if len(items) == 0 or not is_id(items[0]):
+        return _selection(keep, len(ids), "keep")
+
+    def text(v):
+        return v.decode("utf-8", "surrogateescape") if isinstance(v, bytes) else str(v)
+
+    by_pair, by_iid = {}, {}
+    for i, (fid, iid) in enumerate(ids):
+        by_pair[fid, iid] = i  # unique: the library refuses repeats in a .fam
+        by_iid.setdefault(iid, []).append(i)
+    chosen, unknown = [], []
+    for v in items:
+        if not is_id(v):
+            raise TypeError("keep mixes IDs with %r; give all IIDs, all (FID, IID) pairs, "
+                            "a boolean mask or integer indices" % (v,))
+        if isinstance(v, (str, bytes, np.str_, np.bytes_)):
+            found = by_iid.get(text(v), [])
+            if len(found) > 1:
+                raise ValueError("keep: individual ID %r is in several families in %s; "
+                                 "give (FID, IID) pairs" % (text(v), fam))
+            if found:
+                chosen.append(found[0])
+            else:
+                unknown.append(text(v))
+        else:
+            pair = (text(v[0]), text(v[1]))
+            if pair in by_pair:
+                chosen.append(by_pair[pair])
+            else:
+                unknown.append(pair)
+    if unknown:
+        raise ValueError("keep: %d ID%s not in %s: %s%s"
+                         % (len(unknown), "" if len(unknown) == 1 else "s", fam,
+                            ", ".join(map(repr, unknown[:5])), ", ..." if len(unknown) > 5 else ""))
+    return np.array(chosen, dtype=np.int64)
+
+
+class _BedSetup(NamedTuple):
+    fileset: _Fileset
+    shape: Tuple[int, int]
     row_ids: List[Tuple[str, str]]
     col_ids: List[Tuple[str, str]]
-    code: int
-    modes: Optional[np.ndarray]
-    share: Optional[float]
+    request: Any
+    arrays: Any
     threads: int
 
 
 def _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads):
+    """The fileset opened and chosen from as the arguments say, and the
+    request on it but for its outputs."""
     path = _prefix(prefix)
     policy, code = _policy(missing, missing_code)
     threads = _threads(threads)
-    ids, loci = _read_fam_bim(path)
-    bed = _read_bed(path, len(ids), loci)
+    fs = _Fileset(path, code, threads)
+    ids = fs.ids()
     kept = _keep(keep, ids, path + ".fam")
     count = len(ids) if kept is None else kept.shape[0]
     r = _selection(rows, count, "rows")
     c = _selection(cols, count, "cols")
 
     def chosen(s):
+        """File indices of a selection among the kept (None: the kept)."""
         if s is None:
             return kept
         s = np.arange(s.start, s.stop, s.step, dtype=np.int64) if isinstance(s, range) else s
@@ -1001,55 +980,40 @@ def _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads):
 
     ri = chosen(r)
     ci = ri if _same(r, c) else chosen(c)
-    row_ids = list(ids) if ri is None else [ids[i] for i in ri]
-    col_ids = list(ids) if ci is None else [ids[i] for i in ci]
-    m = _imputation(policy, modes, loci, lambda: _bed_modes(bed, len(ids), loci, None, threads))
-    share = None
-    if policy == "code" and row_ids and col_ids:
-        used = None if ri is None or ci is None else np.unique(np.concatenate([ri, ci]))
-        share = _bed_missing_share(bed, len(ids), loci, used)
-    return _Fileset(path, ids, loci, bed, ri, ci, row_ids, col_ids, code, m, share, threads)
-
-
-# How many of a .bed byte's four genotypes are the missing call 01.
-_MISSING_IN_BYTE = np.array([sum((b >> k & 3) == 1 for k in (0, 2, 4, 6)) for b in range(256)],
-                            dtype=np.int64)
-
-
-def _bed_missing_share(bed, individuals, loci, used=None):
-    """Share of missing calls (01) among the individuals used (None: all)."""
-    per_locus = (individuals + 3) // 4
-    body = bed[3:].reshape(loci, per_locus)
-    count = individuals if used is None else used.size
-    if not count or not loci:
-        return 0.0
-    missing = 0
-    if used is None:
-        # Whole bytes by table; the last byte's padding bits are not calls.
-        whole, rest = individuals // 4, individuals % 4
-        step = max(1, (1 << 24) // per_locus)
-        for start in range(0, loci, step):
-            block = body[start:start + step]
-            missing += int(_MISSING_IN_BYTE[block[:, :whole]].sum())
-            for k in range(rest):
-                missing += np.count_nonzero((block[:, whole] >> (2 * k) & 3) == 1)
-    else:
-        byte, shift = used // 4, (2 * (used % 4)).astype(np.uint8)
-        step = max(1, (1 << 22) // used.size)
-        for start in range(0, loci, step):
-            pairs = (body[start:start + step][:, byte] >> shift) & 3
-            missing += np.count_nonzero(pairs == 1)
-    return missing / (loci * count)
+    every = np.arange(len(ids), dtype=np.int64)
+    row_list = every if ri is None else ri
+    col_list = every if ci is None else ci
+    row_ids = [ids[i] for i in row_list]
+    col_ids = row_ids if ci is ri else [ids[i] for i in col_list]
+    loci = fs.count(_c.FILE_LOCI)
+    m = _imputation(policy, modes, loci, None)
+    # The library's keep is a set (the individuals its modes are taken
+    # among); order and repeats are the rows' and columns' (the same list
+    # for both: a symmetric matrix).  Without either, its own selection is
+    # everyone, as opened.
+    if (ri is not None or ci is not None) and row_list.size and col_list.size:
+        fs.select(keep=None if kept is None else np.unique(kept), rows=row_list, cols=col_list)
+    request = _request()
+    request.source = _c.SOURCE_FILESET
+    request.fileset = fs.handle
+    request.missing = _c.MISSING_IMPUTE if policy == "impute" else _c.MISSING_CODE
+    request.missing_code = code
+    if m is not None:
+        request.modes = m.ctypes.data_as(_u8p)
+    if not (row_list.size and col_list.size):
+        fs.settle()
+    return _BedSetup(fs, (len(row_list), len(col_list)), row_ids, col_ids, request, m, threads)
 
 
 def kernel_matrix_bed(prefix: Union[str, "os.PathLike[str]"],
                       beta: Union[float, Sequence[float]], kernel: str = "grid",
                       keep: Any = None, rows: Selection = None, cols: Selection = None,
                       missing: str = "impute", missing_code: int = MISSING, modes: Any = None,
-                      threads: Optional[int] = None) -> BedKernel:
+                      threads: Optional[int] = None,
+                      progress: Optional[bool] = None) -> BedKernel:
     """Kernel matrix straight from a PLINK 1 fileset ``prefix.bed/.bim/.fam``,
-    without expanding the genotypes: the .bed is read into memory as it is
-    and the engine packs the chosen individuals from its two-bit codes.
+    without expanding the genotypes: the library reads the .bed and packs
+    the chosen individuals from its two-bit codes.
 
     ``keep`` chooses the individuals to work with, in this order: None for
     all in file order, a boolean mask over the .fam's lines, integer indices
@@ -1062,12 +1026,14 @@ def kernel_matrix_bed(prefix: Union[str, "os.PathLike[str]"],
     :func:`kernel_matrix`.
 
     Missing calls (the .bed's 01): ``missing="impute"`` (the default)
-    replaces each by its locus's most frequent called genotype among every
-    individual of the fileset, whatever ``keep``, ``rows`` and ``cols``
-    choose, so that every matrix from one fileset (training, test, blocks)
-    uses the same imputation; ``modes`` gives others (for example
-    ``tesqa.modes_bed(prefix, keep=train)``).  ``missing="code"`` passes
-    them as ``missing_code``, as :func:`read_plink` returns them (an integer
+    replaces each by its locus's most frequent called genotype among the
+    individuals ``keep`` chooses (all of them when it is None), whatever
+    ``rows`` and ``cols`` choose, so that every matrix from one selection
+    (training, test, blocks) uses the same imputation; this is the
+    library's rule, as for ``tesqa-matrix --keep`` and the R package.
+    ``modes`` gives others (for example ``tesqa.modes_bed(prefix)`` for the
+    modes of the whole fileset).  ``missing="code"`` passes them as
+    ``missing_code``, as :func:`read_plink` returns them (an integer
     ``missing`` is the older spelling of that).  The entries are bit for bit
     :func:`kernel` of the codes so imputed or coded.
 
@@ -1081,58 +1047,87 @@ def kernel_matrix_bed(prefix: Union[str, "os.PathLike[str]"],
     >>> test = tesqa.kernel_matrix_bed("data/sample", 3.0, rows=slice(30, None),
     ...                                cols=slice(0, 30)).matrix  # doctest: +SKIP
 
-    The fileset is checked as :func:`read_plink` checks it; warnings as for
-    :func:`kernel_matrix`.
+    The fileset is checked as :func:`read_plink` checks it; warnings and
+    ``threads`` and ``progress`` as for :func:`kernel_matrix` (the share of
+    missing calls is that among the kept individuals).
     """
-    f = _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads)
     betas, many = _betas(beta)
     number = _kernel_number(kernel)
-    shape = (len(f.row_ids), len(f.col_ids))
-    out = _bed_run(f.bed, len(f.ids), f.loci, f.code, f.modes, number, betas, many, f.ri, f.ci,
-                   shape, f.threads, "%s.bed" % f.path)
-    symmetric = f.ci is f.ri
-
-    def sample_counts():
-        def pick(index, count):
-            s = _spread(count)
-            return s if index is None else index[s]
-        ri = pick(f.ri, shape[0])
-        ci = ri if symmetric else pick(f.ci, shape[1])
-        return _bed_run(f.bed, len(f.ids), f.loci, f.code, f.modes, number, (), False, ri, ci,
-                        (ri.size, ci.size), f.threads, "%s.bed" % f.path, counts=True)
-
-    if out.size:
-        _report(out, betas, number, symmetric, f.share, sample_counts)
+    f = _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads)
+    with f.fileset:
+        f.fileset.warn(stacklevel=2)
+        out = _run(f.request, f.shape, number, betas, many, False, f.threads, progress,
+                   "kernel_matrix_bed", stacklevel=2)
     return BedKernel(out, f.row_ids, f.col_ids)
 
 
 def kernel_counts_bed(prefix: Union[str, "os.PathLike[str]"], kernel: str = "grid",
                       keep: Any = None, rows: Selection = None, cols: Selection = None,
                       missing: str = "impute", missing_code: int = MISSING, modes: Any = None,
-                      threads: Optional[int] = None) -> BedCounts:
+                      threads: Optional[int] = None,
+                      progress: Optional[bool] = None) -> BedCounts:
     """:func:`kernel_counts` from a PLINK 1 fileset, arguments as for
     :func:`kernel_matrix_bed`: ``(counts, row_ids, col_ids)``.  Counts of
     filesets with the same individuals and other loci (one chromosome each,
     say) add up to those of all the loci; with imputation pass each the
     modes of its own loci (the default) and they agree with the whole."""
-    f = _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads)
     number = _kernel_number(kernel)
-    shape = (len(f.row_ids), len(f.col_ids))
-    counts = _bed_run(f.bed, len(f.ids), f.loci, f.code, f.modes, number, (), False, f.ri, f.ci,
-                      shape, f.threads, "%s.bed" % f.path, counts=True)
+    f = _bed_setup(prefix, keep, rows, cols, missing, missing_code, modes, threads)
+    with f.fileset:
+        f.fileset.warn(stacklevel=2)
+        counts = _run(f.request, f.shape, number, (), False, True, f.threads, progress,
+                      "kernel_counts_bed", stacklevel=2)
     return BedCounts(counts, f.row_ids, f.col_ids)
+
+
+def _fileset_probe(fs, among, threads, missing=_c.MISSING_IMPUTE, kernel=0, stacklevel=None):
+    """A run of the library that computes nothing but one pair of one of the
+    individuals `among` (a set of file indices; None: everyone): the modes
+    it imputes with among them (None with missing calls coded), and, with a
+    stacklevel, its warnings about the whole selection (the share of coded
+    missing calls of a grid kernel)."""
+    loci = fs.count(_c.FILE_LOCI)
+    out = np.zeros(loci, dtype=np.uint8)
+    if among is not None and among.size == 0:
+        fs.settle()
+        return out
+    first = [0 if among is None else int(among[0])]
+    fs.select(keep=among, rows=first, cols=first)
+    request = _request()
+    request.source = _c.SOURCE_FILESET
+    request.fileset = fs.handle
+    request.missing = missing
+    request.kernel = kernel
+    request.threads = threads
+    pair = np.zeros(_classes(kernel), dtype=np.uint32)
+    if missing == _c.MISSING_IMPUTE:
+        request.modes_out = out.ctypes.data_as(_u8p)
+    else:
+        request.counts = pair.ctypes.data_as(_u32p)
+        request.counts_stride = pair.size
+    messages = _c.Messages()
+    if stacklevel is not None:
+        request.message = messages.callback
+    error = _c.Error()
+    status = _engine().tesqa_run(ctypes.byref(request), None, ctypes.byref(error))
+    if stacklevel is not None:
+        messages.warn(stacklevel + 1)
+    _c.check(status, error)
+    return out if missing == _c.MISSING_IMPUTE else None
 
 
 def modes_bed(prefix: Union[str, "os.PathLike[str]"], keep: Any = None,
               threads: Optional[int] = None) -> np.ndarray:
     """The imputation modes of a fileset's loci (uint8, one per .bim line)
-    among the individuals ``keep`` chooses (None: all, the default of
-    :func:`kernel_matrix_bed`); ``keep`` as there."""
+    among the individuals ``keep`` chooses (None: all), as
+    :func:`kernel_matrix_bed` takes them by default for the same ``keep``;
+    ``keep`` as there."""
     path = _prefix(prefix)
     threads = _threads(threads)
-    ids, loci = _read_fam_bim(path)
-    bed = _read_bed(path, len(ids), loci)
-    return _bed_modes(bed, len(ids), loci, _keep(keep, ids, path + ".fam"), threads)
+    with _Fileset(path, MISSING, threads) as fs:
+        kept = _keep(keep, fs.ids(), path + ".fam")
+        fs.warn(stacklevel=2)
+        return _fileset_probe(fs, None if kept is None else np.unique(kept), threads)
 
 
 def kernel(x: Any, y: Any, beta: float, kernel: str = "grid") -> float:
@@ -1164,28 +1159,26 @@ def kernel(x: Any, y: Any, beta: float, kernel: str = "grid") -> float:
     return value.value
 
 
-# --------------------------------------------------------------------------
-# PLINK filesets
-
 def read_plink(prefix: Union[str, "os.PathLike[str]"],
                missing: int = MISSING) -> Tuple[List[Tuple[str, str]], np.ndarray]:
     """Read a PLINK 1 binary fileset ``prefix.bed``, ``.bim``, ``.fam``.
 
     ``prefix`` may also name one of the three files.  Returns ``(ids,
     genotypes)``: ``ids`` a list of ``(family ID, individual ID)`` pairs from
-    the .fam (``str``, see the module's note on non-UTF-8 bytes),
-    ``genotypes`` an N x n C-ordered int32 array that :func:`kernel_matrix`
-    takes, each code the count of the first allele of the .bim (0, 1 or 2)
-    and ``missing`` for a missing genotype.
+    the .fam (``str``), ``genotypes`` an N x n C-ordered int32 array that
+    :func:`kernel_matrix` takes, each code the count of the first allele of
+    the .bim (0, 1 or 2) and ``missing`` for a missing genotype.
 
-    The fileset is checked as the program ``tesqa-matrix`` checks it: the
-    .fam and .bim plain text (no control bytes but tabs, LF or CRLF line
-    ends, no UTF-16/32), at least 6 fields, separated by spaces or tabs, on
-    every non-blank line, no (family ID, individual ID) pair twice, at least
-    one individual and one locus, the .bed's magic bytes ``6c 1b 01`` and
-    its size matching the two counts.  A failed check raises
-    :class:`ValueError` naming the file (and the line and column); a missing
-    file raises :class:`FileNotFoundError`.
+    The fileset is read and checked by the library, as the program
+    ``tesqa-matrix`` reads it (docs/files.md): the .fam and .bim ASCII or
+    UTF-8 text (no control bytes but tabs, LF or CRLF line ends, no
+    UTF-16/32), at least 6 fields, separated by spaces or tabs, on every
+    non-blank line, no (family ID, individual ID) pair twice, at least one
+    individual and one locus, the .bed a regular file with the magic bytes
+    ``6c 1b 01`` and its size matching the two counts.  A failed check
+    raises :class:`ValueError` naming the file (and the line and column); a
+    file that cannot be opened raises :class:`OSError`
+    (:class:`FileNotFoundError` for a missing one).
 
     >>> import tesqa
     >>> ids, g = tesqa.read_plink("data/sample")   # doctest: +SKIP
@@ -1193,181 +1186,18 @@ def read_plink(prefix: Union[str, "os.PathLike[str]"],
     (('A', 'A01'), (40, 300))
     """
     path = _prefix(prefix)
-    missing = _missing(missing)
-    ids, loci = _read_fam_bim(path)
-    bed = _read_bed(path, len(ids), loci)
-    genotypes = np.empty((len(ids), loci), dtype=np.int32)
-    status = _engine().tesqa_bed_to_codes(
-        bed.ctypes.data_as(_u8p), bed.size, len(ids), loci, missing,
-        genotypes.ctypes.data_as(_i32p))
-    _check(status, "%s.bed (%d individuals, %d loci)" % (path, len(ids), loci))
+    code = _missing(missing, "missing")
+    with _Fileset(path, code) as fs:
+        ids = fs.ids()
+        loci = fs.count(_c.LOCI)
+        _c.check_memory(4 * len(ids) * loci, "the %d x %d int32 genotypes need"
+                        % (len(ids), loci), hint="compute kernels with kernel_matrix_bed, "
+                        "which never expands the genotypes")
+        genotypes = np.empty((len(ids), loci), dtype=np.int32)
+        error = _c.Error()
+        _c.check(_engine().tesqa_fileset_codes(fs.handle, genotypes.ctypes.data_as(_i32p), loci, 1,
+                                               ctypes.byref(error)), error)
     return ids, genotypes
-
-
-def _prefix(prefix):
-    prefix = os.fspath(prefix)
-    if isinstance(prefix, bytes):
-        prefix = os.fsdecode(prefix)
-    if prefix.endswith((".bed", ".bim", ".fam")):
-        prefix = prefix[:-4]
-    return prefix
-
-
-# Bytes no text line holds: control bytes other than tab, and a CR that
-# does not end a line.
-_NOT_TEXT = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\r(?!\n)")
-_MAX_LINE = 1 << 20
-
-
-def _text_lines(path):
-    """The non-blank lines of a text file as (line number, offset, fields)
-    after the checks tesqa-matrix makes of its text inputs: plain ASCII or
-    UTF-8 (a UTF-8 byte-order mark is skipped, UTF-16/32 refused), no
-    control bytes but tabs, LF or CRLF line ends, fields separated by
-    spaces and tabs.  Also returns where(offset), "path: line L, column C"."""
-    with open(path, "rb") as f:
-        data = f.read()
-
-    skipped = 3 if data.startswith(b"\xef\xbb\xbf") else 0
-
-    def where(offset):
-        # Columns of the first line start after a byte-order mark.
-        line_start = data.rfind(b"\n", 0, offset) + 1 or skipped
-        return "%s: line %d, column %d" % (path, data.count(b"\n", 0, offset) + 1,
-                                           offset - line_start + 1)
-
-    if data[:4] in (b"\0\0\xfe\xff", b"\xff\xfe\0\0") or data[:2] in (b"\xff\xfe", b"\xfe\xff"):
-        raise ValueError("%s: line 1, column 1: UTF-%d byte-order mark; the file must be ASCII "
-                         "or UTF-8 text (convert it with iconv)"
-                         % (path, 32 if data[:4] in (b"\0\0\xfe\xff", b"\xff\xfe\0\0") else 16))
-    bad = _NOT_TEXT.search(data, skipped)
-    if bad:
-        c = data[bad.start()]
-        raise ValueError("%s: %s" % (where(bad.start()),
-                                     "carriage return that does not end a line (CR line endings?)"
-                                     if c == 13 else "NUL byte (not a text file?)" if c == 0
-                                     else "control byte \\x%02x (not a text file?)" % c))
-    lines = []
-    offset = skipped
-    for number, line in enumerate(data[skipped:].split(b"\n"), 1):
-        begin, offset = offset, offset + len(line) + 1
-        if len(line) > _MAX_LINE:
-            raise ValueError("%s: line %d is longer than %d bytes" % (path, number, _MAX_LINE))
-        # Only spaces and tabs are left to split at, and the CR of a CRLF.
-        fields = line.split()
-        if fields:
-            lines.append((number, begin, line.rstrip(b"\r"), fields))
-    return lines, where
-
-
-def _table(path, what, ids=None, least=6):
-    """Number of non-blank lines of a .fam or .bim (or an ID file), each
-    with at least `least` fields; with ids, appends the first two fields of
-    each line and refuses a pair seen before.  The text rules are those of
-    tesqa-matrix's reader (_text_lines)."""
-    lines, where = _text_lines(path)
-    return _id_lines(path, what, lines, where, ids, least)
-
-
-def _id_lines(path, what, lines, where, ids, least):
-    seen = {}
-    for number, begin, line, fields in lines:
-        if len(fields) < least:
-            raise ValueError("%s: %d field%s, expected at least %d (%s)"
-                             % (where(begin + len(line)), len(fields),
-                                "" if len(fields) == 1 else "s", least, what))
-        if ids is not None:
-            pair = (fields[0], fields[1])
-            if pair in seen:
-                raise ValueError("%s: line %d: duplicate ID '%s' (also line %d)"
-                                 % (path, number, b" ".join(pair).decode("utf-8", "replace"),
-                                    seen[pair]))
-            seen[pair] = number
-            ids.append((fields[0].decode("utf-8", "surrogateescape"),
-                        fields[1].decode("utf-8", "surrogateescape")))
-    return len(lines)
-
-
-def _read_fam_bim(path):
-    fam, bim = path + ".fam", path + ".bim"
-    ids = []
-    _table(fam, "FID IID father mother sex phenotype", ids)
-    loci = _table(bim, "chromosome SNP cM position allele1 allele2")
-    if not ids:
-        raise ValueError("%s: no individuals" % fam)
-    if not loci:
-        raise ValueError("%s: no loci" % bim)
-    if loci > _INT32_MAX:
-        raise ValueError("%s: %d loci, more than the kernels' 32-bit count" % (bim, loci))
-    return ids, loci
-
-
-def _read_bed(path, individuals, loci):
-    """The whole .bed as uint8, its magic and size checked against the
-    counts from the .fam and .bim."""
-    name = path + ".bed"
-    bed = np.fromfile(name, dtype=np.uint8)
-    if bed.size < 3 or bytes(bed[:3]) != _BED_MAGIC:
-        start = ("with fewer than 3 bytes" if bed.size < 3
-                 else "with " + " ".join("%02x" % v for v in bed[:3]))
-        raise ValueError("%s: not a PLINK 1 SNP-major .bed file (starts %s, expected 6c 1b 01)"
-                         % (name, start))
-    want = 3 + (individuals + 3) // 4 * loci
-    if bed.size != want:
-        raise ValueError("%s: %d bytes, but %d individuals (%s.fam) and %d loci (%s.bim) "
-                         "need %d%s" % (name, bed.size, individuals, path, loci, path, want,
-                                        " (truncated?)" if bed.size < want else ""))
-    return bed
-
-
-def _keep(keep, ids, fam):
-    """keep as int64 indices into the .fam's individuals, or None for all."""
-    if keep is None:
-        return None
-    if isinstance(keep, (slice, range)):
-        s = _selection(keep, len(ids), "keep")
-        return np.arange(s.start, s.stop, s.step, dtype=np.int64)
-    if isinstance(keep, (str, bytes)):
-        keep = [keep]
-    items = keep if isinstance(keep, np.ndarray) else list(keep)
-    is_id = (lambda v: isinstance(v, (str, bytes, np.str_, np.bytes_))
-             or (isinstance(v, (tuple, list, np.ndarray)) and len(v) == 2
-                 and all(isinstance(w, (str, bytes, np.str_, np.bytes_)) for w in v)))
-    if len(items) == 0 or not is_id(items[0]):
-        return _selection(keep, len(ids), "keep")
-
-    def text(v):
-        return v.decode("utf-8", "surrogateescape") if isinstance(v, bytes) else str(v)
-
-    by_pair, by_iid = {}, {}
-    for i, (fid, iid) in enumerate(ids):
-        by_pair[fid, iid] = i  # unique: the .fam reader refuses repeats
-        by_iid.setdefault(iid, []).append(i)
-    chosen, unknown = [], []
-    for v in items:
-        if not is_id(v):
-            raise TypeError("keep mixes IDs with %r; give all IIDs, all (FID, IID) pairs, "
-                            "a boolean mask or integer indices" % (v,))
-        if isinstance(v, (str, bytes, np.str_, np.bytes_)):
-            found = by_iid.get(text(v), [])
-            if len(found) > 1:
-                raise ValueError("keep: individual ID %r is in several families in %s; "
-                                 "give (FID, IID) pairs" % (text(v), fam))
-            if found:
-                chosen.append(found[0])
-            else:
-                unknown.append(text(v))
-        else:
-            pair = (text(v[0]), text(v[1]))
-            if pair in by_pair:
-                chosen.append(by_pair[pair])
-            else:
-                unknown.append(pair)
-    if unknown:
-        raise ValueError("keep: %d ID%s not in %s: %s%s"
-                         % (len(unknown), "" if len(unknown) == 1 else "s", fam,
-                            ", ".join(map(repr, unknown[:5])), ", ..." if len(unknown) > 5 else ""))
-    return np.array(chosen, dtype=np.int64)
 
 
 from .formats import (Grm, Rel, read_grm, read_matrix_text, read_rel,  # noqa: E402

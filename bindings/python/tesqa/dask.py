@@ -5,51 +5,64 @@ memory or for a cluster's workers.
 >>> K = tesqa.dask.kernel_matrix("data/sample", 3.0, "grid", chunks=16)  # doctest: +SKIP
 >>> K.to_zarr("sample.zarr")                                            # doctest: +SKIP
 
-Each block is one call of the engine on the rows and columns of that block,
-reading the .bed through a memory map: a worker touches only the bytes of
-its individuals.  Blocks below the diagonal are the transposes of those
-above it (the kernel is symmetric bit for bit), so each pair is counted
-once.  Every block is bit for bit the same part of
+Each block is one run of the library on the rows and columns of that
+block, through a fileset handle that each worker thread opens once and
+keeps (the .fam and .bim are read and checked once per worker thread, the
+.bed's genotypes by each block).  Blocks below the diagonal are the
+transposes of those above it (the kernel is symmetric bit for bit), so each
+pair is counted once.  Every block is bit for bit the same part of
 :func:`tesqa.kernel_matrix_bed`'s matrix.  Needs Debian's python3-dask (and
 python3-distributed for a cluster, python3-zarr for ``to_zarr``); see
 docs/dask.md for Slurm and Kubernetes.
 """
 
 import os
+import threading
 from typing import Any, List, Optional, Tuple, Union
 
 import numpy as np
 
-import tesqa
-from tesqa import (KERNELS, MISSING, _beta, _bed_missing_share, _bed_modes, _bed_run,
-                   _imputation, _kernel_number, _policy, _prefix, _read_fam_bim,
-                   _report_missing, _threads)
+from tesqa import _capi as _c
+from tesqa import (MISSING, _beta, _Fileset, _fileset_probe, _imputation, _kernel_number,
+                   _policy, _prefix, _request, _run, _threads)
 
 __all__ = ["kernel_matrix", "ids"]
 
-
-def _bed_map(path, individuals, loci):
-    """The .bed as a read-only memory map, its magic and size checked."""
-    name = path + ".bed"
-    want = 3 + (individuals + 3) // 4 * loci
-    size = os.path.getsize(name)
-    if size != want:
-        raise ValueError("%s: %d bytes, but %d individuals (%s.fam) and %d loci (%s.bim) need %d"
-                         % (name, size, individuals, path, loci, path, want))
-    bed = np.memmap(name, dtype=np.uint8, mode="r")
-    if bytes(bed[:3]) != tesqa._BED_MAGIC:
-        raise ValueError("%s: not a PLINK 1 SNP-major .bed file (expected 6c 1b 01)" % name)
-    return bed
+# A worker's open filesets, one set per thread (a handle is used by one
+# thread at a time), by path, the .bed's size and time, and missing code.
+_open = threading.local()
 
 
-def _block(path, individuals, loci, code, modes, number, beta, rows, cols, threads):
+def _fileset(path, stamp, code):
+    cache = getattr(_open, "filesets", None)
+    if cache is None:
+        cache = _open.filesets = {}
+    key = (path, stamp, code)
+    fs = cache.get(key)
+    if fs is None:
+        # Another version of the same files: the old handle is of no use.
+        for old in [k for k in cache if k[0] == path]:
+            cache.pop(old).close()
+        fs = cache[key] = _Fileset(path, code, threads=1)
+    return fs
+
+
+def _block(path, stamp, code, modes, number, beta, rows, cols, threads):
     """One block, rows and cols being (begin, end) of the fileset's
-    individuals; the same pair on the diagonal, mirrored by the engine."""
-    bed = _bed_map(path, individuals, loci)
+    individuals; the same pair on the diagonal, mirrored by the library."""
+    fs = _fileset(path, stamp, code)
     ri = np.arange(rows[0], rows[1], dtype=np.int64)
     ci = ri if rows == cols else np.arange(cols[0], cols[1], dtype=np.int64)
-    return _bed_run(bed, individuals, loci, code, modes, number, [beta], False, ri, ci,
-                    (ri.size, ci.size), threads, "%s.bed" % path)
+    fs.select(rows=ri, cols=ci)
+    request = _request()
+    request.source = _c.SOURCE_FILESET
+    request.fileset = fs.handle
+    request.missing = _c.MISSING_CODE if modes is None else _c.MISSING_IMPUTE
+    request.missing_code = code
+    if modes is not None:
+        request.modes = modes.ctypes.data_as(_c.c_u8p)
+    return _run(request, (ri.size, ci.size), number, [beta], False, False, threads, False,
+                "block", stacklevel=None)
 
 
 def _transposed(block):
@@ -70,9 +83,9 @@ def kernel_matrix(prefix: Union[str, "os.PathLike[str]"], beta: float, kernel: s
     .bed), and the same modes go to every block, so that the blocks fit
     together.  ``threads`` is each block's number of engine threads (1 by
     default: a Dask worker runs one block per thread it has; None means all
-    cores).  The .fam and .bim are read and checked here; the blocks read
-    only the .bed.  Rows and columns are in .fam order; :func:`ids` gives
-    them.
+    cores).  The fileset is read and checked here, by the library, and
+    again by each worker thread when it first opens it.  Rows and columns
+    are in .fam order; :func:`ids` gives them.
 
     Memory: a block takes 8 * chunks**2 bytes for its values (twice that
     while a transposed one is copied) and the engine packs its rows' and
@@ -88,24 +101,30 @@ def kernel_matrix(prefix: Union[str, "os.PathLike[str]"], beta: float, kernel: s
     number = _kernel_number(kernel)
     block_threads = _threads(threads)
     policy, code = _policy(missing, missing_code)
-    fam_ids, loci = _read_fam_bim(path)
-    n = len(fam_ids)
-    bed = _bed_map(path, n, loci)  # checked here, not only in the first block
-    m = _imputation(policy, modes, loci, lambda: _bed_modes(bed, n, loci, None, 0))
-    if m is None and number == KERNELS["grid"]:
-        _report_missing(_bed_missing_share(bed, n, loci), number, stacklevel=2)
+    with _Fileset(path, code) as fs:
+        n = fs.count(_c.FILE_INDIVIDUALS)
+        loci = fs.count(_c.FILE_LOCI)
+        m = _imputation(policy, modes, loci, None)
+        # One pass over the .bed: the modes of everyone, or (coded) what the
+        # library says of the matrix the blocks will make.
+        if policy == "impute" and m is None:
+            m = _fileset_probe(fs, None, 0)
+        elif policy == "code":
+            _fileset_probe(fs, None, 0, _c.MISSING_CODE, number, stacklevel=2)
+        else:
+            fs.settle()
     (sizes, _) = da.core.normalize_chunks(chunks, (n, n), dtype=np.float64)
     edges = np.concatenate([[0], np.cumsum(sizes)]).tolist()
-    stamp = os.stat(path + ".bed")
-    name = "tesqa-kernel-" + tokenize(os.path.abspath(path), stamp.st_size, stamp.st_mtime_ns,
-                                      beta, number, code, None if m is None else m.tobytes(),
-                                      sizes)
+    stat = os.stat(path + ".bed")
+    stamp = (stat.st_size, stat.st_mtime_ns)
+    name = "tesqa-kernel-" + tokenize(os.path.abspath(path), stamp, beta, number, code,
+                                      None if m is None else m.tobytes(), sizes)
     modes_key = name + "-modes"
     graph = {modes_key: m}
     for i in range(len(sizes)):
         for j in range(len(sizes)):
             if i <= j:
-                graph[(name, i, j)] = (_block, path, n, loci, code, modes_key, number, beta,
+                graph[(name, i, j)] = (_block, path, stamp, code, modes_key, number, beta,
                                        (edges[i], edges[i + 1]), (edges[j], edges[j + 1]),
                                        block_threads)
             else:
@@ -115,4 +134,6 @@ def kernel_matrix(prefix: Union[str, "os.PathLike[str]"], beta: float, kernel: s
 
 def ids(prefix: Union[str, "os.PathLike[str]"]) -> List[Tuple[str, str]]:
     """The (FID, IID) of the rows and columns of :func:`kernel_matrix`."""
-    return _read_fam_bim(_prefix(prefix))[0]
+    with _Fileset(_prefix(prefix)) as fs:
+        return fs.ids()
+

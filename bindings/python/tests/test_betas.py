@@ -76,8 +76,9 @@ def test_fileset_counts_and_betas():
         counts, rows, cols = tesqa.kernel_counts_bed(SAMPLE, kernel, keep=range(0, 40, 3),
                                                      cols=[0, 1])
         assert len(rows) == 14 and len(cols) == 2
+        # Imputed among the kept individuals, the library's rule.
         np.testing.assert_array_equal(counts, tesqa.kernel_counts(g[::3], kernel, cols=[0, 1],
-                                                                  modes=tesqa.modes(g)))
+                                                                  modes=tesqa.modes(g[::3])))
         stack = tesqa.kernel_matrix_bed(SAMPLE, [1.5, 4.0], kernel, rows=[7, 2]).matrix
         for k, beta in enumerate((1.5, 4.0)):
             assert_bits(np.ascontiguousarray(stack[k]),
@@ -130,7 +131,7 @@ def useless_warnings(call):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         call()
-    return [str(w.message) for w in caught if "at least 99%" in str(w.message)]
+    return [str(w.message) for w in caught if "entries are 0 or 1" in str(w.message)]
 
 
 # (kernel, beta, whether the matrix is useless): on the 40 x 300 sample,
@@ -155,7 +156,7 @@ def test_useless_betas_are_told_with_a_better_range(kernel, beta, useless):
     _, g = tesqa.read_plink(SAMPLE)
     lo, hi = tesqa.beta_range(kernel, tesqa.kernel_counts(impute(g), kernel))
     if useless:
-        assert "for beta from about %.3g to %.3g" % (lo, hi) in said[0]
+        assert "for beta from %.3g to %.3g" % (lo, hi) in said[0]
     # The range is where the off-diagonal median crosses 0.01 and 0.99.
     off = np.triu_indices(len(g), 1)
     for b, inside in ((lo * 1.001, True), (hi / 1.001, True), (lo / 1.01, False),
@@ -168,4 +169,36 @@ def test_no_useful_beta_is_said():
     same = np.zeros((3, 8), dtype=np.int32)  # identical individuals: every entry 1
     assert tesqa.beta_range("hamming", tesqa.kernel_counts(same, "hamming")) is None
     said = useless_warnings(lambda: tesqa.kernel_matrix(same, [1.0, 2.0], "hamming"))
-    assert len(said) == 1 and "beta 1, 2:" in said[0] and "no beta gives" in said[0]
+    assert [w.split(":")[0] for w in said] == ["the matrix of beta 1", "the matrix of beta 2"]
+    for w in said:
+        assert "no beta puts the off-diagonal median between 0.01 and 0.99" in w
+
+
+def said_of_betas(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [str(w.message) for w in caught
+                    if issubclass(w.category, tesqa.TesqaWarning)
+                    and "is not a positive finite number" in str(w.message)]
+
+
+# (beta, how the library writes it): the kernels define the values there,
+# and the values stay theirs, but each such beta is told.
+EDGE_BETAS = [(np.nan, "NaN"), (-0.5, "-0.5"), (0.0, "0"), (np.inf, "Inf"), (-np.inf, "-Inf")]
+
+
+@pytest.mark.parametrize("beta, shown", EDGE_BETAS, ids=[b[1] for b in EDGE_BETAS])
+def test_betas_that_are_not_positive_finite_are_told(beta, shown):
+    K, said = said_of_betas(lambda: tesqa.kernel_matrix(G, beta, "grid", missing="code"))
+    assert_bits(K, pairs(G, beta, "grid"), "beta %s" % shown)
+    assert len(said) == 1 and said[0].startswith("beta %s is not a positive finite number" % shown)
+    # Within a list, only that beta is told; an ordinary one is not.
+    stack, said = said_of_betas(lambda: tesqa.kernel_matrix(G, [2.0, beta], "hamming"))
+    assert_bits(np.ascontiguousarray(stack[1]), pairs(impute(G), beta, "hamming"), shown)
+    assert len(said) == 1 and said[0].startswith("beta %s " % shown)
+    if HAS_SAMPLE:
+        _, said = said_of_betas(lambda: tesqa.kernel_matrix_bed(SAMPLE, beta, "hypercube"))
+        assert len(said) == 1 and said[0].startswith("beta %s " % shown)
+    _, said = said_of_betas(lambda: tesqa.kernel_matrix(G, 2.0))
+    assert said == []

@@ -21,7 +21,7 @@ K = tesqa.kernel_matrix(G, 2.0)
 K[0, 0] = 5e-324  # values float32 loses or keeps only rounded
 K[1, 2] = K[2, 1] = np.pi
 IDS = [("F%d" % (i // 3), "I\xe9%d" % i) for i in range(7)]
-IDS[6] = ("fam", b"raw\xff".decode("utf-8", "surrogateescape"))  # not UTF-8
+IDS[6] = ("fam", "raw\u2603")  # beyond Latin-1
 
 
 def f32(m):
@@ -102,21 +102,31 @@ def _fileset(tmp_path):
 
 # (file to replace, its new contents, reader, words in the message)
 BROKEN = [
-    (".grm.bin", b"\0" * 20, "grm", "m.grm.bin: 20 bytes, but the lower triangle of 3 "
-                                    "individuals (%s.grm.id) needs 24"),
+    (".grm.bin", b"\0" * 20, "grm", "m.grm.bin: 20 bytes, but 3 individuals (%s.grm.id) in "
+                                    "float32 need 24"),
     (".grm.N.bin", b"\0" * 28, "grm", "m.grm.N.bin: 28 bytes"),
-    (".grm.id", b"F I\nG\n", "grm", "m.grm.id: line 2, column 2: 1 field, expected at least 2"),
-    (".grm.id", b"F I\nF I\nG J\n", "grm", "m.grm.id: line 2: duplicate ID 'F I'"),
+    (".grm.id", b"F I\nG\n", "grm", "m.grm.id: line 2: 1 field, expected 2 (FID IID)"),
+    (".grm.id", b"F I\nF I\nG J\n", "grm", "m.grm.id: ID 2 'F I' is given twice"),
     (".grm.id", b"F\0I\n", "grm", "m.grm.id: line 1, column 2: NUL byte"),
-    (".grm.id", b"", "grm", "m.grm.id: no individuals"),
-    (".rel.id", b"#SID IID\nA B\n", "rel", "m.rel.id: line 1: header 'SID IID'"),
+    (".grm.id", b"", "grm", "m.grm.id: no IDs"),
+    (".rel.id", b"#FID SID\nA B\n", "rel", "m.rel.id: line 1, column 1: header '#FID SID', "
+                                            "expected #FID IID or #IID"),
+    # A header that names other columns than its lines hold.
+    (".rel.id", b"#IID\nA B\nA C\nA D\n", "rel", "m.rel.id: line 2: 2 fields, expected 1 (IID)"),
     (".rel", b"1\n0.5 1\n0.5 x 1\n", "rel", "m.rel: line 3, column 5: 'x' is not a number"),
-    (".rel", b"1\n0.5 1\n0.5 1\n", "rel", "m.rel: line 3, column 6: 2 fields, expected 3 "
-                                          "(row 3 of a lower triangle)"),
-    (".rel", b"1\n0.5 1\n", "rel", "m.rel: 2 rows, expected 3"),
-    ("text", b"1 2\n3\n", "text", "line 2, column 2: 1 field, expected 2 (a square matrix of 2"),
-    ("text", b"1 2 3\n", "text", "line 1, column 6: 3 fields, expected 1 (a square matrix of 1 "
-                                  "rows)"),
+    (".rel", b"1\n0.5 1\n0.5 1\n", "rel", "m.rel: line 3: 2 values, but line 3 of a lower "
+                                          "triangle holds 3"),
+    (".rel", b"1\n0.5 1\n", "rel", "m.rel: 2 rows, but 3 IDs"),
+    ("text", b"1 2\n3\n", "text", "m.txt: line 2: 1 value, but line 1 has 2"),
+    ("text", b"1 2 3\n", "text", "m.txt: 1 x 3 values, not a square matrix"),
+    # The library's one number syntax: no digit separators, hexadecimal or
+    # values beyond a double, and no empty matrix.
+    ("text", b"1 1_0\n0 1\n", "text", "m.txt: line 1, column 3: '1_0' is not a number"),
+    ("text", b"1 0\n0x10 1\n", "text", "m.txt: line 2, column 1: '0x10' is not a number"),
+    ("text", b"1 1e400\n0 1\n", "text", "m.txt: line 1, column 3: '1e400' is not a number"),
+    ("text", b"", "text", "m.txt: no rows (an empty matrix)"),
+    (".rel", b"1\n1e400 1\n0 0 1\n", "rel", "m.rel: line 2, column 1: '1e400' is not a number"),
+    (".rel", b"", "rel", "m.rel: no rows (an empty matrix)"),
 ]
 
 
@@ -146,42 +156,56 @@ def test_rel_formats_are_not_guessed(tmp_path):
     assert tesqa.read_rel(prefix, "text").ids == [("0", "a"), ("0", "b"), ("0", "c")]
 
 
-def test_writes_are_whole_or_nothing(tmp_path, monkeypatch):
+def test_writes_are_whole_or_nothing(tmp_path):
     prefix = _fileset(tmp_path)
-    before = {name: open(str(tmp_path / name), "rb").read() for name in os.listdir(str(tmp_path))}
     os.chmod(prefix + ".grm.bin", 0o600)
+    before = {name: open(str(tmp_path / name), "rb").read() for name in os.listdir(str(tmp_path))}
+    latin = ("x", b"\xe9".decode("utf-8", "surrogateescape"))
     failures = [
         (lambda: tesqa.write_grm(prefix, K, IDS[:6]), ValueError, "6 IDs for a 7 x 7"),
         (lambda: tesqa.write_grm(prefix, K * 1e300, IDS), ValueError, "does not fit float32"),
         (lambda: tesqa.write_rel(prefix, K[:2], IDS[:2]), ValueError, "square"),
-        (lambda: tesqa.write_rel(prefix, K, [("a b", "c")] * 7), ValueError, "blank"),
         (lambda: tesqa.write_rel(prefix, K, IDS, format="npy"), ValueError, "format must be"),
+        # What an ID may be is the library's rule, the same for every writer.
+        (lambda: tesqa.write_rel(prefix, K, [("a b", "c")] + IDS[1:]), ValueError,
+         r"row ID 1 'a b' 'c' holds a space"),
+        (lambda: tesqa.write_grm(prefix, K, IDS[:6] + IDS[2:3], counts=3), ValueError,
+         r"row ID 7 'F0' 'I\xe92' is given twice"),
+        (lambda: tesqa.write_grm(prefix, K, IDS[:6] + [latin]), ValueError,
+         r"row ID 7: byte 3 \(\\xe9\) is a control byte or not UTF-8"),
+        (lambda: tesqa.write_rel(prefix, K, IDS[:6] + [("x", "")]), ValueError,
+         r"row ID 7 'x' '' is not FID<TAB>IID"),
     ]
     for call, exception, words in failures:
         with pytest.raises(exception, match=words):
             call()
-    # The second of three files fails to move into place: the first is put back.
-    moves = []
-    real_replace = os.replace
-
-    def failing(source, target):
-        moves.append(target)
-        if len(moves) == 2:
-            raise OSError("no space left")
-        real_replace(source, target)
-
-    monkeypatch.setattr(os, "replace", failing)
-    with pytest.raises(OSError, match="no space"):
+    # Files that cannot be replaced are refused before any is touched: a
+    # target with another hard link, a folder where a file of the matrix goes.
+    os.link(prefix + ".grm.id", str(tmp_path / "second-name"))
+    with pytest.raises(ValueError, match="m.grm.id: has 2 hard links"):
         tesqa.write_grm(prefix, K, IDS, counts=3)
-    monkeypatch.undo()
-    assert len(moves) >= 2
+    os.unlink(str(tmp_path / "second-name"))
+    os.mkdir(str(tmp_path / "k.txt"))
+    with pytest.raises(ValueError, match="k.txt: is a folder"):
+        tesqa.write_matrix_text(str(tmp_path / "k.txt"), K)
+    os.rmdir(str(tmp_path / "k.txt"))
+    with pytest.raises(FileNotFoundError, match="cannot write into the folder"):
+        tesqa.write_matrix_text(str(tmp_path / "none" / "k.txt"), K)
     after = {name: open(str(tmp_path / name), "rb").read() for name in os.listdir(str(tmp_path))}
     assert after == before  # nothing changed, no temporary left
-    # A FIFO is not replaced by a regular file; a symbolic link is followed.
-    os.mkfifo(str(tmp_path / "fifo.txt"))
-    with pytest.raises(ValueError, match="not a regular file"):
-        tesqa.write_matrix_text(str(tmp_path / "fifo.txt"), K)
-    assert stat.S_ISFIFO(os.stat(str(tmp_path / "fifo.txt")).st_mode)
+    # A FIFO is written to directly, never replaced; a symbolic link is
+    # followed, and the file replaced keeps its permissions.
+    fifo = str(tmp_path / "fifo.txt")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # there before the writer
+    try:
+        tesqa.write_matrix_text(fifo, K[:2, :2])
+        text = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert np.array_equal(np.array([line.split() for line in text.decode().splitlines()],
+                                   dtype=np.float64), K[:2, :2])
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     os.symlink("m.grm.bin", str(tmp_path / "link.grm.bin"))
     tesqa.write_grm(str(tmp_path / "link"), K[:3, :3] / 2, IDS[:3])
     assert os.path.islink(str(tmp_path / "link.grm.bin"))

@@ -118,7 +118,7 @@ def test_positive_semidefinite_when_imputed():
                 # as factor 1, while two heterozygotes count r_m < 1.
                 w = np.linalg.eigvalsh(tesqa.kernel_matrix(g, beta, kernel, missing="code"))
                 assert w[0] < -1e-6 * w[-1], (beta, w[0], w[-1])
-    with pytest.warns(tesqa.TesqaWarning, match="50% of the genotypes used are missing"):
+    with pytest.warns(tesqa.TesqaWarning, match="50% of the calls are missing"):
         K = tesqa.kernel_matrix([[1], [tesqa.MISSING]], 1.0, "grid", missing="code")
     assert K[0, 1] == 1 and K[0, 0] < 1 and np.linalg.eigvalsh(K)[0] < 0
 
@@ -143,7 +143,7 @@ def test_coded_missing_calls_warn_for_the_grid(kernel, g, kw, due):
     said = [str(w.message) for w in caught if "positive semidefinite" in str(w.message)]
     assert len(said) == int(due), said
     if due:
-        assert "%.3g%% of the genotypes used are missing calls" % (100 * share) in said[0]
+        assert "%.3g%% of the calls are missing" % (100 * share) in said[0]
 
 
 @pytest.mark.skipif(not os.path.exists(SAMPLE + ".bed"), reason="no data/sample in this tree")
@@ -154,5 +154,5 @@ def test_coded_fileset_warns_with_its_share(keep):
     used = g if keep is None else g[list(keep)]
     share = float(np.mean(used == tesqa.MISSING))
     assert share > 0
-    with pytest.warns(tesqa.TesqaWarning, match="%.3g%% of the genotypes" % (100 * share)):
+    with pytest.warns(tesqa.TesqaWarning, match="%.3g%% of the calls are missing" % (100 * share)):
         tesqa.kernel_matrix_bed(SAMPLE, 3.0, "grid", keep=keep, missing="code")

@@ -4,6 +4,7 @@ predictions against a direct solve, the same table from the fileset and
 from its genotype array, and the refusals."""
 import math
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -102,3 +103,84 @@ def test_refusals(trait, kwargs, error, message):
     args.update(kwargs)
     with pytest.raises(error, match=message):
         tesqa.select_beta(g, **args)
+
+
+def fileset_with_phenotypes(tmp_path, values, extra=""):
+    """The sample's .bed and .bim with a .fam whose sixth column holds
+    `values` (as text), and `extra` fields after it on every line."""
+    prefix = str(tmp_path / "pheno")
+    for suffix in (".bed", ".bim"):
+        with open(SAMPLE + suffix, "rb") as f, open(prefix + suffix, "wb") as g:
+            g.write(f.read())
+    with open(SAMPLE + ".fam") as f:
+        lines = [line.split()[:5] for line in f]
+    with open(prefix + ".fam", "w") as f:
+        for fields, v in zip(lines, values):
+            f.write(" ".join(fields + [v]) + extra + "\n")
+    return prefix
+
+
+def test_fam_phenotypes_with_missing_values(trait, tmp_path):
+    g, y, x = trait
+    # PLINK's missing marks in the sixth column: NA and -9 (as a number).
+    text = ["%r" % v for v in y]
+    for i, mark in ((2, "NA"), (21, "-9"), (33, "-9.0")):
+        text[i] = mark
+    expected = tesqa.select_beta(g, y, betas=[2.0, 5.0], folds=4)
+    for extra in ("", " 7 x"):  # columns past the sixth are not the phenotype
+        prefix = fileset_with_phenotypes(tmp_path, text, extra)
+        got = tesqa.select_beta(prefix, betas=[2.0, 5.0], folds=4)
+        for name in TABLE_FIELDS:
+            np.testing.assert_array_equal(got.table[name], expected.table[name], err_msg=name)
+        assert got.beta == expected.beta
+        np.testing.assert_array_equal(tesqa.predict(prefix, 3.0), tesqa.predict(g, 3.0, y))
+    # Anything else is refused where it is.
+    text[5] = "tall"
+    prefix = fileset_with_phenotypes(tmp_path, text)
+    with pytest.raises(ValueError, match=r"pheno\.fam: line 6, column \d+: 'tall' is not a finite number"):
+        tesqa.select_beta(prefix, betas=[2.0])
+
+
+def test_arguments_are_named(trait):
+    g, y, x = trait
+    for kwargs, error, message in [
+        (dict(folds=2.5), TypeError, "folds must be a whole number"),
+        (dict(seed="1"), TypeError, "seed must be a whole number"),
+        (dict(grid=3.0, betas=None), TypeError, "grid must be a whole number"),
+        (dict(phenotype=["tall"] * 40), ValueError, "phenotype must be numbers"),
+        (dict(covariates=[["young"]] * 40), ValueError, "covariates must be numbers"),
+    ]:
+        args = dict(phenotype=y, betas=[4.0])
+        args.update(kwargs)
+        with pytest.raises(error, match=message):
+            tesqa.select_beta(g, **args)
+
+
+def test_progress_over_the_betas(trait, monkeypatch):
+    import types
+    made = []
+
+    class Bar:
+        def __init__(self, total=0, **kwargs):
+            self.total, self.n, self.closed = total, 0, False
+            made.append(self)
+
+        def update(self, k):
+            self.n += k
+
+        def refresh(self):
+            pass
+
+        def close(self):
+            self.closed = True
+
+    module = types.ModuleType("tqdm")
+    module.tqdm = Bar
+    monkeypatch.setitem(sys.modules, "tqdm", module)
+    g, y, x = trait
+    plain = tesqa.select_beta(g, y, betas=[2.0, 4.0, 8.0], folds=0, progress=False)
+    assert made == []
+    shown = tesqa.select_beta(g, y, betas=[2.0, 4.0, 8.0], folds=0, progress=True)
+    np.testing.assert_array_equal(shown.table["loglik"], plain.table["loglik"])
+    [bar] = made
+    assert bar.closed and bar.n == bar.total == 3

@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 import tesqa
-from reference import KERNELS, assert_bits, impute, pairs, random_codes
+from reference import KERNELS, assert_bits, impute, numpy_modes, pairs, random_codes
 
 # Ordinary values, then the ones the kernels define without being useful:
 # zero, negative, tiny, large, infinite and NaN.
@@ -180,6 +180,15 @@ REFUSALS = [
     (lambda: tesqa.kernel_matrix(g4, 1.0, missing="drop"), ValueError, "'impute' or 'code'"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, missing=None), TypeError, "'impute' or 'code'"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, missing_code=2 ** 31), ValueError, "fit in int32"),
+    # Each argument that must be an integer says so by its name.
+    (lambda: tesqa.kernel_matrix(g4, 1, missing_code=0.5), TypeError,
+     "missing_code must be a whole number (an int), got 0.5"),
+    (lambda: tesqa.kernel_counts(g4, missing=2.5), TypeError, "missing must be a whole number"),
+    (lambda: tesqa.modes(g4, missing_code="-9"), TypeError, "missing_code must be a whole number"),
+    (lambda: tesqa.read_plink("nowhere", missing=None), TypeError, "missing must be a whole number"),
+    (lambda: tesqa.kernel_matrix(g4, 1.0, progress="yes"), TypeError, "progress must be None"),
+    (lambda: tesqa.beta_range("grid", np.zeros((2, 2, 3), dtype=np.uint32), low=0.5, high=0.2),
+     ValueError, "0 < low < high < 1"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, modes=[0] * 9), ValueError, "one code per locus (10)"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, modes=[3] * 10), ValueError, "codes 0, 1 or 2"),
     (lambda: tesqa.kernel_matrix(g4, 1.0, missing="code", modes=[0] * 10), ValueError, "modes are for"),
@@ -267,25 +276,27 @@ def test_kernel_matrix_bed_equals_the_routine(plink_set, kernel):
 
 def test_keep_rows_and_cols(plink_set):
     prefix, ids, codes = plink_set
-    imputed = impute(codes)
     picked = [30, 2, 17, 2]
     mask = np.zeros(len(ids), dtype=bool)
     mask[[2, 17, 30]] = True
+    everyone = list(range(len(ids)))
     cases = [
-        # (keep, rows, cols, individuals of the rows, of the columns)
-        ([ids[k][1] for k in picked], None, None, picked, picked),
-        ([ids[k] for k in picked], [0, 1], slice(1, None), picked[:2], picked[1:]),
-        (np.array(picked), slice(None, None, -1), [3], picked[::-1], [2]),
-        (mask, None, [-1], [2, 17, 30], [30]),
-        (range(10, 20), [9, 0], [0, 9], [19, 10], [10, 19]),
-        (None, slice(30, None), slice(0, 30), list(range(30, 37)), list(range(30))),
+        # (keep, rows, cols, individuals of the rows, of the columns, kept)
+        ([ids[k][1] for k in picked], None, None, picked, picked, picked),
+        ([ids[k] for k in picked], [0, 1], slice(1, None), picked[:2], picked[1:], picked),
+        (np.array(picked), slice(None, None, -1), [3], picked[::-1], [2], picked),
+        (mask, None, [-1], [2, 17, 30], [30], picked),
+        (range(10, 20), [9, 0], [0, 9], [19, 10], [10, 19], range(10, 20)),
+        (None, slice(30, None), slice(0, 30), list(range(30, 37)), list(range(30)), everyone),
     ]
-    for keep, rows, cols, r, c in cases:
+    for keep, rows, cols, r, c, kept in cases:
         K, row_ids, col_ids = tesqa.kernel_matrix_bed(prefix, 1.1, "grid", keep=keep,
                                                       rows=rows, cols=cols, threads=2)
         what = "keep=%r rows=%r cols=%r" % (keep, rows, cols)
         assert (row_ids, col_ids) == ([ids[k] for k in r], [ids[k] for k in c]), what
-        # Imputed with the modes of the whole fileset, whatever is kept.
+        # Imputed with the modes of the kept individuals (each once),
+        # whatever rows and cols choose among them: the library's rule.
+        imputed = impute(codes, numpy_modes(codes[sorted(set(kept))]))
         assert_bits(K, pairs(imputed[r], 1.1, "grid", imputed[c]), what)
 
 
@@ -311,11 +322,11 @@ def test_broken_filesets_are_refused(plink_set, tmp_path):
         (fam, bim, bed + b"\0", "need %d" % len(bed)),
         (fam, bim, b"\x6c\x1b\x00" + bed[3:], "broken.bed: not a PLINK 1 SNP-major .bed file "
                                               "(starts with 6c 1b 00, expected 6c 1b 01)"),
-        (fam, bim, b"\x6c", "fewer than 3 bytes"),
+        (fam, bim, b"\x6c", "broken.bed: 1 bytes, no genotypes"),
         (b"".join(fam_lines[:-1]), bim, bed, "36 individuals"),
         (b"\n".join([fam_lines[0].rstrip(), b"", b"F I 0 0 1"] + fam_lines[1:]), bim, bed,
-         "broken.fam: line 3, column 10: 5 fields, expected at least 6"),
-        (fam, b"1 rs1 0 5 A\n" + bim, bed, "broken.bim: line 1, column 12: 5 fields"),
+         "broken.fam: line 3: 5 fields, expected at least 6"),
+        (fam, b"1 rs1 0 5 A\n" + bim, bed, "broken.bim: line 1: 5 fields"),
         (fam, bim[:second + 3] + b"\0" + bim[second + 3:], bed, "broken.bim: line 2, column 4: NUL byte"),
         (fam_lines[0] + b"a\x0bb" + fam, bim, bed, "broken.fam: line 2, column 2: control byte \\x0b"),
         (fam.replace(b"\n", b"\r"), bim, bed, "broken.fam: line 1, column %d: carriage return "
@@ -333,9 +344,13 @@ def test_broken_filesets_are_refused(plink_set, tmp_path):
             with pytest.raises(ValueError) as caught:
                 call()
             assert words in str(caught.value)
-    # A UTF-8 byte-order mark and CRLF line ends are text like any other.
+    # A UTF-8 byte-order mark and CRLF line ends are text like any other,
+    # and fields past the sixth are PLINK's to ignore.
     _write_fileset(broken, b"\xef\xbb\xbf" + fam.replace(b"\n", b"\r\n"), bim, bed)
     assert tesqa.read_plink(broken)[0] == plink_set[1]
+    _write_fileset(broken, fam.replace(b"\n", b" extra\n"), bim, bed)
+    ids, g = tesqa.read_plink(broken)
+    assert ids == plink_set[1] and np.array_equal(g, plink_set[2])
     _write_fileset(broken, fam, bim, bed)
     ids = plink_set[1]
     for keep, exception, words in [
@@ -352,26 +367,35 @@ def test_broken_filesets_are_refused(plink_set, tmp_path):
         tesqa.read_plink(str(tmp_path / "absent"))
 
 
-def test_ids_need_not_be_utf8(plink_set, tmp_path):
+def test_ids_are_utf8_text(plink_set, tmp_path):
     prefix, ids, codes = plink_set
     with open(prefix + ".fam", "rb") as f:
         lines = f.read().splitlines(keepends=True)
-    # Latin-1 and a stray byte; and a shared IID, only reachable as a pair.
-    lines[0] = b"fam\xe9 id\xff " + lines[0].split(None, 2)[2]
-    lines[1] = b"other id\xff " + lines[1].split(None, 2)[2]
-    prefix2 = str(tmp_path / "latin")
+    prefix2 = str(tmp_path / "named")
     for suffix in (".bim", ".bed"):
         shutil.copy(prefix + suffix, prefix2 + suffix)
-    with open(prefix2 + ".fam", "wb") as f:
-        f.writelines(lines)
+
+    def write_fam(first, second):
+        rest = [line.split(None, 2)[2] for line in lines[:2]]
+        with open(prefix2 + ".fam", "wb") as f:
+            f.writelines([first + b" " + rest[0], second + b" " + rest[1]] + lines[2:])
+
+    # Beyond ASCII; and a shared IID, only reachable as a pair.
+    write_fam("fam\u00e9 id\u2603".encode(), b"other id\xe2\x98\x83")
     got, _ = tesqa.read_plink(prefix2)
-    assert [s.encode("utf-8", "surrogateescape") for s in got[0]] == [b"fam\xe9", b"id\xff"]
-    assert got[2:] == ids[2:]
+    assert got[:2] == [("fam\u00e9", "id\u2603"), ("other", "id\u2603")] and got[2:] == ids[2:]
     K, row_ids, _ = tesqa.kernel_matrix_bed(prefix2, 0.9, keep=[got[1], ids[5][1]])
     assert row_ids == [got[1], ids[5]]
-    assert_bits(K, pairs(impute(codes)[[1, 5]], 0.9, "grid"), "by non-UTF-8 ID")
+    imputed = impute(codes, numpy_modes(codes[[1, 5]]))
+    assert_bits(K, pairs(imputed[[1, 5]], 0.9, "grid"), "by a pair of non-ASCII IDs")
     with pytest.raises(ValueError, match="several families"):
         tesqa.kernel_matrix_bed(prefix2, 0.9, keep=[got[0][1]])
+    # Bytes that are not UTF-8 (Latin-1 here) are refused where they are:
+    # no ID is written that a strict UTF-8 reader cannot read back.
+    write_fam(b"fam\xe9 id", b"other id")
+    for call in (lambda: tesqa.read_plink(prefix2), lambda: tesqa.kernel_matrix_bed(prefix2, 0.9)):
+        with pytest.raises(ValueError, match=r"named\.fam: line 1, column 4: byte \\xe9 is not UTF-8"):
+            call()
 
 
 @pytest.mark.skipif(not os.path.exists(SAMPLE + ".bed"), reason="no data/sample in this tree")
@@ -379,7 +403,10 @@ def test_bundled_sample():
     ids, g = tesqa.read_plink(SAMPLE)
     assert g.shape == (40, 300) and len(ids) == 40
     K = tesqa.kernel_matrix_bed(SAMPLE, 3.0, "grid", keep=slice(0, 40, 3)).matrix
-    assert_bits(K, pairs(impute(g)[::3], 3.0, "grid"), "sample")
+    assert_bits(K, pairs(impute(g[::3]), 3.0, "grid"), "sample, imputed among the kept")
+    K = tesqa.kernel_matrix_bed(SAMPLE, 3.0, "grid", rows=slice(0, 40, 3),
+                                cols=slice(0, 40, 3)).matrix
+    assert_bits(K, pairs(impute(g)[::3], 3.0, "grid"), "sample, imputed among all")
 
 
 @pytest.mark.skipif(not os.path.exists(KERNEL_RIDGE) or not os.path.exists(SAMPLE + ".bed")
@@ -398,6 +425,130 @@ def test_kernel_ridge_example(tmp_path):
     assert len(train) + len(test) == len(g) and not set(train) & set(test)
     assert_bits(k["K_train"], pairs(g[train], float(k["beta"]), "grid"), "train x train")
     assert_bits(k["K_test"], pairs(g[test], float(k["beta"]), "grid", g[train]), "test x train")
+
+
+# --------------------------------------------------------------------------
+# Progress and memory
+
+class FakeBar:
+    """What the package uses of tqdm.tqdm, recording what it is told."""
+    made = []
+
+    def __init__(self, total=0, **kwargs):
+        self.total, self.n, self.closed, self.kwargs = total, 0, False, kwargs
+        FakeBar.made.append(self)
+
+    def update(self, k):
+        assert k > 0 and not self.closed
+        self.n += k
+
+    def refresh(self):
+        pass
+
+    def close(self):
+        self.closed = True
+
+
+class Terminal:
+    """A stderr that says it is a terminal."""
+
+    def isatty(self):
+        return True
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+@pytest.fixture
+def fake_tqdm(monkeypatch):
+    import types
+    module = types.ModuleType("tqdm")
+    module.tqdm = FakeBar
+    monkeypatch.setitem(sys.modules, "tqdm", module)
+    FakeBar.made = []
+    return FakeBar
+
+
+CALLS = [
+    ("kernel_matrix", lambda **kw: tesqa.kernel_matrix(G, [0.5, 2.0], "grid", **kw)),
+    ("kernel_counts", lambda **kw: tesqa.kernel_counts(G, "hamming", cols=[3, 1], **kw)),
+    ("kernel_matrix_bed", lambda **kw: tesqa.kernel_matrix_bed(SAMPLE, 3.0, "grid", **kw)),
+    ("kernel_counts_bed", lambda **kw: tesqa.kernel_counts_bed(SAMPLE, "grid", keep=range(9), **kw)),
+]
+
+
+@pytest.mark.parametrize("what, call", CALLS, ids=[c[0] for c in CALLS])
+def test_progress_bar_is_driven_by_the_library(fake_tqdm, monkeypatch, what, call):
+    if "bed" in what and not os.path.exists(SAMPLE + ".bed"):
+        pytest.skip("no data/sample in this tree")
+    plain = call(progress=False)
+    assert fake_tqdm.made == []
+    shown = call(progress=True)
+    # The same result, and one bar that ran up to the library's total of
+    # pairs and was closed.
+    for a, b in zip(plain if isinstance(plain, tuple) else [plain],
+                    shown if isinstance(shown, tuple) else [shown]):
+        assert np.array_equal(np.asarray(a), np.asarray(b))
+    [bar] = fake_tqdm.made
+    assert bar.closed and bar.total > 0 and bar.n == bar.total
+    # None: a bar only when stderr is a terminal.
+    call()
+    assert len(fake_tqdm.made) == 1
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    call()
+    assert len(fake_tqdm.made) == 2 and fake_tqdm.made[1].closed
+    call(progress=False)
+    assert len(fake_tqdm.made) == 2
+
+
+def test_progress_without_tqdm(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm raises ImportError
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    K = tesqa.kernel_matrix(G, 1.5)  # no bar, and no complaint
+    assert_bits(tesqa.kernel_matrix(G, 1.5, progress=False), K, "without a bar")
+    with pytest.raises(ImportError, match="python3-tqdm"):
+        tesqa.kernel_matrix(G, 1.5, progress=True)
+
+
+def test_results_beyond_the_memory_budget_are_refused(tmp_path):
+    # A limit on this process's data (one of those the library's budget
+    # takes), set after the imports; the inputs are broadcast views, so
+    # that only the result would be large.
+    script = """
+import resource
+import numpy as np
+import tesqa
+resource.setrlimit(resource.RLIMIT_DATA, (1 << 31, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+g = np.broadcast_to(np.array([0, 1, 2, 1, 0, 2, 2, 1], dtype=np.int32), (40000, 8))
+calls = [lambda: tesqa.kernel_matrix(g, 1.0, missing="code"),
+         lambda: tesqa.kernel_matrix(g[:20000], [1.0, 2.0], missing="code"),
+         lambda: tesqa.kernel_counts(g, "grid", missing="code")]
+if %r:
+    calls.append(lambda: tesqa.kernel_matrix_bed(%r, 1.0, rows=[0] * 40000, cols=[1] * 40000))
+for call in calls:
+    try:
+        call()
+        print("computed")
+    except MemoryError as e:
+        print(e)
+print(tesqa.kernel_matrix(g[:10], 1.0, missing="code").shape)
+""" % (os.path.exists(SAMPLE + ".bed"), SAMPLE)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    gib = 1 << 30
+    needs = ["a 40000 x 40000 kernel matrix needs %.1f GiB" % (8 * 40000 ** 2 / gib),
+             "2 kernel matrices of 20000 x 20000 need %.1f GiB" % (16 * 20000 ** 2 / gib),
+             "the 40000 x 40000 x 3 uint32 counts need %.1f GiB" % (12 * 40000 ** 2 / gib)]
+    if os.path.exists(SAMPLE + ".bed"):
+        needs.append(needs[0])
+    assert len(out) == len(needs) + 1, out
+    for line, need in zip(out, needs):
+        assert line.startswith("tesqa: " + need + ", more than the memory budget of "), line
+        assert "compute it in blocks of rows" in line
+    assert out[-1] == "(10, 10)"
 
 
 # --------------------------------------------------------------------------
