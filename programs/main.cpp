@@ -16,6 +16,7 @@ namespace {
 const char kUsage[] =
     "usage: tesqa-matrix (--bfile PREFIX | --text FILE [--id-column])\n"
     "         --kernel hypercube|snpgrid|snphamming --beta BETA[,BETA...] --out OUT\n"
+    "         (or --kernel grid, hamming: any case)\n"
     "         [--missing impute|code] [--missing-code CODE]\n"
     "         [--keep FILE] [--remove FILE] [--extract FILE] [--exclude FILE]\n"
     "         [--rows FILE --cols FILE] [--format F] [--precision double|single]\n"

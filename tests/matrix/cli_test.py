@@ -39,6 +39,11 @@ def random_codes(rng, N, n, missing=0.05, code=-9):
     return codes
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class Cli(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -84,6 +89,20 @@ class Cli(unittest.TestCase):
                                  *policy)
                     got = np.fromfile(out, dtype="<f8").reshape(23, 23)
                     self.assertTrue(same_bits(got, want), (kernel, source, policy))
+
+    def test_kernel_names_and_aliases(self):
+        """The aliases the packages take are the program's too, in any case."""
+        want = {}
+        for name, alias in (("snpgrid", "grid"), ("snphamming", "Hamming"), ("hypercube", "HYPERCUBE")):
+            for kernel in (name, alias):
+                out = self.path("k.bin")
+                self.run_cli("--bfile", self.prefix, "--kernel", kernel, "--beta", "0.5", "--out", out)
+                want.setdefault(name, read_bytes(out))
+                self.assertEqual(read_bytes(out), want[name], kernel)
+        r = subprocess.run([PROGRAM, "--bfile", self.prefix, "--kernel", "grd", "--beta", "1", "--out",
+                            self.path("x.bin")], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("'grd' is not hypercube, snpgrid or snphamming (or grid, hamming)", r.stderr)
 
     def test_formats_and_ids(self):
         base = ["--bfile", self.prefix, "--kernel", "snpgrid", "--beta", "0.2", "--missing", "code"]
