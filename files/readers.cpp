@@ -241,7 +241,7 @@ void check_size(const InputFile &f, unsigned __int128 want, const std::string &w
 void Reader::open(const std::string &given, int format_given, const std::string &ids_path)
 {
     format = format_given;
-    std::string base = given;
+    const std::string &base = given;
     /* The format from the name, unless it is given. */
     if (format < 0) {
         if (ends_with(given, ".grm.bin") || ends_with(given, ".grm.N.bin") || ends_with(given, ".grm.id") ||
@@ -260,127 +260,133 @@ void Reader::open(const std::string &given, int format_given, const std::string 
         else
             format = TESQA_FORMAT_BIN;
     }
-    switch (format) {
-    case TESQA_FORMAT_GRM: {
-        for (const char *tail : {".grm.N.bin", ".grm.bin", ".grm.id", ".grm"})
-            if (ends_with(base, tail)) {
-                base = strip(base, tail);
-                break;
-            }
-        read_id_file(ids_path.empty() ? base + ".grm.id" : ids_path, IdKind::gcta, row_ids, id_pairs);
-        rows = cols = static_cast<int64_t>(row_ids.size());
-        matrix = &sources.open(base + ".grm.bin");
-        const unsigned __int128 pairs = static_cast<unsigned __int128>(rows) * (rows + 1) / 2;
-        const std::string what = std::to_string(rows) + " individuals (" + base + ".grm.id) in float32";
-        check_size(*matrix, 4 * pairs, what);
-        if (exists(base + ".grm.N.bin")) {
-            loci = &sources.open(base + ".grm.N.bin");
-            check_size(*loci, 4 * pairs, what);
-        }
-        element = 4;
-        triangle = true;
-        break;
-    }
-    case TESQA_FORMAT_REL_BIN:
-    case TESQA_FORMAT_REL: {
-        std::string stem = base;
-        for (const char *tail : {".rel.bin4", ".rel.bin", ".rel.id", ".rel"})
-            if (ends_with(stem, tail)) {
-                stem = strip(stem, tail);
-                break;
-            }
-        read_id_file(ids_path.empty() ? stem + ".rel.id" : ids_path, IdKind::plink2, row_ids, id_pairs);
-        rows = cols = static_cast<int64_t>(row_ids.size());
-        if (format == TESQA_FORMAT_REL) {
-            matrix = &sources.open(ends_with(base, ".rel") ? base : stem + ".rel");
-            TextShape shape;
-            scan_text(*matrix, true, rows, shape, [](int64_t, int64_t, double) {});
-            triangle = shape.triangle;
-            break;
-        }
-        const std::string name = ends_with(base, ".rel.bin4") || ends_with(base, ".rel.bin") ? base : stem + ".rel.bin";
-        matrix = &sources.open(name);
-        element = ends_with(name, ".rel.bin4") ? 4 : 8;
-        const unsigned __int128 size = static_cast<unsigned __int128>(matrix->st.st_size);
-        auto square_of = [&](int e) { return static_cast<unsigned __int128>(rows) * rows * e; };
-        auto lower_of = [&](int e) { return static_cast<unsigned __int128>(rows) * (rows + 1) / 2 * e; };
-        /* plink2 --make-rel bin4 names its float32 matrix .rel.bin too: the
-         * size tells, as no float64 layout has the size of a float32 one. */
-        if (element == 8 && size != square_of(8) && size != lower_of(8) &&
-            (size == square_of(4) || (rows > 1 && size == lower_of(4))))
-            element = 4;
-        const unsigned __int128 square = square_of(element);
-        const unsigned __int128 lower = lower_of(element);
-        triangle = size == lower && rows > 1;
-        if (!triangle)
-            check_size(*matrix, square, std::to_string(rows) + " individuals (" + stem + ".rel.id), square or lower triangle,");
-        break;
-    }
-    default: {
-        matrix = &sources.open(base);
-        /* IDs beside the matrix as the runs write them, when there. */
-        std::string row_file = ids_path, col_file;
-        if (row_file.empty()) {
-            if (exists(base + ".id"))
-                row_file = base + ".id";
-            else if (exists(base + ".row.id") && exists(base + ".col.id"))
-                row_file = base + ".row.id", col_file = base + ".col.id";
-        }
-        if (!row_file.empty()) {
-            read_id_file(row_file, IdKind::lines, row_ids, id_pairs);
-            if (!col_file.empty()) {
-                bool col_pairs = false;
-                read_id_file(col_file, IdKind::lines, col_ids, col_pairs);
-                if (col_pairs != id_pairs)
-                    throw Failure(col_file + ": IDs of another kind than " + row_file);
-                rectangular = true;
-            }
-        }
-        const int64_t want_rows = row_ids.empty() ? -1 : static_cast<int64_t>(row_ids.size());
-        const int64_t want_cols = rectangular ? static_cast<int64_t>(col_ids.size()) : want_rows;
-        if (format == TESQA_FORMAT_NPY) {
-            read_npy_header(*matrix, rows, cols, element, offset);
-            check_size(*matrix, static_cast<unsigned __int128>(rows) * cols * element + offset,
-                       "its header's " + std::to_string(rows) + " x " + std::to_string(cols) + " values");
-        } else if (format == TESQA_FORMAT_BIN) {
-            if (!S_ISREG(matrix->st.st_mode))
-                throw Failure(base + ": not a regular file (a raw matrix's size gives its shape)");
-            const uint64_t size = static_cast<uint64_t>(matrix->st.st_size);
-            if (want_rows >= 0) {
-                rows = want_rows;
-                cols = want_cols;
-                const unsigned __int128 entries = static_cast<unsigned __int128>(rows) * cols;
-                element = size == entries * 4 && size != entries * 8 ? 4 : 8;
-                check_size(*matrix, entries * element,
-                           std::to_string(rows) + " x " + std::to_string(cols) + " float64 values (" + row_file + ")");
-            } else {
-                /* No IDs: a square of float64. */
-                const int64_t n = static_cast<int64_t>(sqrtl(static_cast<long double>(size / 8)));
-                int64_t side = -1;
-                for (int64_t m = std::max<int64_t>(0, n - 1); m <= n + 1; ++m)
-                    if (static_cast<unsigned __int128>(m) * m * 8 == size)
-                        side = m;
-                if (side <= 0)
-                    throw Failure(base + ": " + std::to_string(size) + " bytes, not a square matrix of float64 "
-                                                                        "(and no " + base + ".id gives its shape)");
-                rows = cols = side;
-                element = 8;
-            }
-        } else {
-            TextShape shape;
-            shape.cols = want_rows >= 0 ? want_cols : -1;
-            scan_text(*matrix, false, want_rows, shape, [](int64_t, int64_t, double) {});
-            rows = shape.rows;
-            cols = shape.cols;
-        }
-        if (want_rows >= 0 && (rows != want_rows || cols != want_cols))
-            throw Failure(base + ": " + std::to_string(rows) + " x " + std::to_string(cols) + " values, but " +
-                          row_file + " gives " + std::to_string(want_rows) + " x " + std::to_string(want_cols));
-        break;
-    }
-    }
+    if (format == TESQA_FORMAT_GRM)
+        open_grm(base, ids_path);
+    else if (format == TESQA_FORMAT_REL || format == TESQA_FORMAT_REL_BIN)
+        open_rel(base, ids_path);
+    else
+        open_plain(base, ids_path);
     if (!rectangular)
         col_ids = row_ids;
+}
+
+void Reader::open_grm(std::string base, const std::string &ids_path)
+{
+    for (const char *tail : {".grm.N.bin", ".grm.bin", ".grm.id", ".grm"})
+        if (ends_with(base, tail)) {
+            base = strip(base, tail);
+            break;
+        }
+    read_id_file(ids_path.empty() ? base + ".grm.id" : ids_path, IdKind::gcta, row_ids, id_pairs);
+    rows = cols = static_cast<int64_t>(row_ids.size());
+    matrix = &sources.open(base + ".grm.bin");
+    const unsigned __int128 pairs = static_cast<unsigned __int128>(rows) * (rows + 1) / 2;
+    const std::string what = std::to_string(rows) + " individuals (" + base + ".grm.id) in float32";
+    check_size(*matrix, 4 * pairs, what);
+    if (exists(base + ".grm.N.bin")) {
+        loci = &sources.open(base + ".grm.N.bin");
+        check_size(*loci, 4 * pairs, what);
+    }
+    element = 4;
+    triangle = true;
+}
+
+void Reader::open_rel(const std::string &base, const std::string &ids_path)
+{
+    std::string stem = base;
+    for (const char *tail : {".rel.bin4", ".rel.bin", ".rel.id", ".rel"})
+        if (ends_with(stem, tail)) {
+            stem = strip(stem, tail);
+            break;
+        }
+    read_id_file(ids_path.empty() ? stem + ".rel.id" : ids_path, IdKind::plink2, row_ids, id_pairs);
+    rows = cols = static_cast<int64_t>(row_ids.size());
+    if (format == TESQA_FORMAT_REL) {
+        matrix = &sources.open(ends_with(base, ".rel") ? base : stem + ".rel");
+        TextShape shape;
+        scan_text(*matrix, true, rows, shape, [](int64_t, int64_t, double) {});
+        triangle = shape.triangle;
+        return;
+    }
+    const std::string name = ends_with(base, ".rel.bin4") || ends_with(base, ".rel.bin") ? base : stem + ".rel.bin";
+    matrix = &sources.open(name);
+    element = ends_with(name, ".rel.bin4") ? 4 : 8;
+    const unsigned __int128 size = static_cast<unsigned __int128>(matrix->st.st_size);
+    auto square_of = [&](int e) { return static_cast<unsigned __int128>(rows) * rows * e; };
+    auto lower_of = [&](int e) { return static_cast<unsigned __int128>(rows) * (rows + 1) / 2 * e; };
+    /* plink2 --make-rel bin4 names its float32 matrix .rel.bin too: the
+     * size tells, as no float64 layout has the size of a float32 one. */
+    if (element == 8 && size != square_of(8) && size != lower_of(8) &&
+        (size == square_of(4) || (rows > 1 && size == lower_of(4))))
+        element = 4;
+    const unsigned __int128 square = square_of(element);
+    const unsigned __int128 lower = lower_of(element);
+    triangle = size == lower && rows > 1;
+    if (!triangle)
+        check_size(*matrix, square, std::to_string(rows) + " individuals (" + stem + ".rel.id), square or lower triangle,");
+}
+
+void Reader::open_plain(const std::string &base, const std::string &ids_path)
+{
+    matrix = &sources.open(base);
+    /* IDs beside the matrix as the runs write them, when there. */
+    std::string row_file = ids_path, col_file;
+    if (row_file.empty()) {
+        if (exists(base + ".id"))
+            row_file = base + ".id";
+        else if (exists(base + ".row.id") && exists(base + ".col.id"))
+            row_file = base + ".row.id", col_file = base + ".col.id";
+    }
+    if (!row_file.empty()) {
+        read_id_file(row_file, IdKind::lines, row_ids, id_pairs);
+        if (!col_file.empty()) {
+            bool col_pairs = false;
+            read_id_file(col_file, IdKind::lines, col_ids, col_pairs);
+            if (col_pairs != id_pairs)
+                throw Failure(col_file + ": IDs of another kind than " + row_file);
+            rectangular = true;
+        }
+    }
+    const int64_t want_rows = row_ids.empty() ? -1 : static_cast<int64_t>(row_ids.size());
+    const int64_t want_cols = rectangular ? static_cast<int64_t>(col_ids.size()) : want_rows;
+    if (format == TESQA_FORMAT_NPY) {
+        read_npy_header(*matrix, rows, cols, element, offset);
+        check_size(*matrix, static_cast<unsigned __int128>(rows) * cols * element + offset,
+                   "its header's " + std::to_string(rows) + " x " + std::to_string(cols) + " values");
+    } else if (format == TESQA_FORMAT_BIN) {
+        if (!S_ISREG(matrix->st.st_mode))
+            throw Failure(base + ": not a regular file (a raw matrix's size gives its shape)");
+        const uint64_t size = static_cast<uint64_t>(matrix->st.st_size);
+        if (want_rows >= 0) {
+            rows = want_rows;
+            cols = want_cols;
+            const unsigned __int128 entries = static_cast<unsigned __int128>(rows) * cols;
+            element = size == entries * 4 && size != entries * 8 ? 4 : 8;
+            check_size(*matrix, entries * element,
+                       std::to_string(rows) + " x " + std::to_string(cols) + " float64 values (" + row_file + ")");
+        } else {
+            /* No IDs: a square of float64. */
+            const int64_t n = static_cast<int64_t>(sqrtl(static_cast<long double>(size / 8)));
+            int64_t side = -1;
+            for (int64_t m = std::max<int64_t>(0, n - 1); m <= n + 1; ++m)
+                if (static_cast<unsigned __int128>(m) * m * 8 == size)
+                    side = m;
+            if (side <= 0)
+                throw Failure(base + ": " + std::to_string(size) + " bytes, not a square matrix of float64 "
+                                                                    "(and no " + base + ".id gives its shape)");
+            rows = cols = side;
+            element = 8;
+        }
+    } else {
+        TextShape shape;
+        shape.cols = want_rows >= 0 ? want_cols : -1;
+        scan_text(*matrix, false, want_rows, shape, [](int64_t, int64_t, double) {});
+        rows = shape.rows;
+        cols = shape.cols;
+    }
+    if (want_rows >= 0 && (rows != want_rows || cols != want_cols))
+        throw Failure(base + ": " + std::to_string(rows) + " x " + std::to_string(cols) + " values, but " +
+                      row_file + " gives " + std::to_string(want_rows) + " x " + std::to_string(want_cols));
 }
 
 void Reader::read(double *values, int64_t stride, double *pair_loci)

@@ -25,6 +25,12 @@ struct Reader {
      * beside it) and checks their shapes against each other. */
     void open(const std::string &path, int format, const std::string &ids);
     void read(double *values, int64_t stride, double *pair_loci);
+
+private:
+    void open_grm(std::string base, const std::string &ids);
+    void open_rel(const std::string &base, const std::string &ids);
+    /* bin, npy, tsv and text, with their IDs when there are any. */
+    void open_plain(const std::string &base, const std::string &ids);
 };
 
 } // namespace tesqa_files
