@@ -1,152 +1,138 @@
-# Readers of the kernel matrix formats other tools read: GCTA's binary GRM,
-# PLINK 2's .rel family and a plain text matrix.  Each checks the file's
-# size or shape against its IDs before it reads the values, and names the
-# file (and line and column for text) of what it refuses.
+# The kernel matrix formats other tools read (GCTA's binary GRM, PLINK 2's
+# .rel family, a plain text matrix), read and written by the library's
+# readers and writers, the same code tesqa-matrix writes them with: sizes
+# and shapes checked against the IDs before any value is read, numbers by
+# the one decimal syntax, files published all together or not at all.
 
-.tesqa_file <- function(path) {
+# The library's format numbers (tesqa_files.h) and precisions.
+.tesqa_formats <- c(bin = 0L, npy = 1L, tsv = 2L, text = 3L, grm = 4L, rel_bin = 5L, rel = 6L)
+.tesqa_double <- 0L
+.tesqa_single <- 1L
+
+.tesqa_file <- function(path, what = "the file name") {
   if (!is.character(path) || length(path) != 1L || is.na(path))
-    stop("the file name must be a single string", call. = FALSE)
-  path <- path.expand(path)
-  if (!file.exists(path)) stop(sprintf("%s: no such file", path), call. = FALSE)
-  path
+    stop(sprintf("%s must be a single string", what), call. = FALSE)
+  path.expand(path)
 }
 
-# The ID file: FID and IID a line (optionally under a header starting
-# with #, whose IID column is used).  Returns the IIDs and FIDs.
-.tesqa_ids <- function(path, header_allowed) {
-  path <- .tesqa_file(path)
-  lines <- readLines(path, warn = FALSE)
-  number <- seq_along(lines)
-  columns <- c("FID", "IID")
-  if (length(lines) && startsWith(lines[1L], "#")) {
-    if (!header_allowed)
-      stop(sprintf("%s:1: a header line, but this format has none", path), call. = FALSE)
-    columns <- strsplit(sub("^#", "", lines[1L]), "[ \t]+")[[1L]]
-    if (!("IID" %in% columns))
-      stop(sprintf("%s:1: the header names no IID column", path), call. = FALSE)
-    lines <- lines[-1L]
-    number <- number[-1L]
-  }
-  fields <- strsplit(lines, "[ \t]+")
-  bad <- which(lengths(fields) != length(columns))
-  if (length(bad))
-    stop(sprintf("%s:%d: %d fields, expected %d (%s)", path, number[bad[1L]], lengths(fields)[bad[1L]],
-                 length(columns), paste(columns, collapse = " ")), call. = FALSE)
-  column <- function(name) if (name %in% columns) vapply(fields, `[`, "", match(name, columns)) else NULL
-  list(iid = column("IID"), fid = column("FID"))
-}
-
-.tesqa_size_check <- function(path, size, expected, what) {
-  if (size != expected)
-    stop(sprintf("%s: %.0f bytes, but %s needs %.0f", path, size, what, expected), call. = FALSE)
-}
-
-# x with IIDs as dimnames and the FIDs (when there are any) as an attribute.
-.tesqa_labelled <- function(x, ids) {
-  dimnames(x) <- list(ids$iid, ids$iid)
-  if (!is.null(ids$fid)) attr(x, "fid") <- ids$fid
-  x
-}
-
-# A symmetric N x N matrix from its lower triangle with the diagonal, row
-# by row: that is the upper triangle column by column, R's own order.
-.tesqa_from_triangle <- function(values, N) {
-  K <- matrix(0, N, N)
-  K[upper.tri(K, diag = TRUE)] <- values
-  K[lower.tri(K)] <- t(K)[lower.tri(K)]
-  K
-}
-
-.tesqa_read_floats <- function(path, count, size) {
-  con <- file(path, "rb")
-  on.exit(close(con))
-  readBin(con, "double", n = count, size = size, endian = "little")
+.tesqa_read <- function(path, format, ids = NULL, counts = FALSE, what) {
+  .tesqa_need_files(what)
+  .tesqa_outcome(.Call(tesqa_r_read_matrix, path, format, ids, counts))
 }
 
 tesqa_read_grm <- function(prefix, counts = FALSE) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix))
     stop("prefix must be a single file name prefix (the path without .grm.bin)", call. = FALSE)
-  prefix <- sub("\\.grm\\.(bin|id|N\\.bin)$", "", path.expand(prefix))
-  ids <- .tesqa_ids(paste0(prefix, ".grm.id"), header_allowed = FALSE)
-  N <- length(ids$iid)
-  pairs <- N * (N + 1) / 2
-  read <- function(path) {
-    path <- .tesqa_file(path)
-    .tesqa_size_check(path, file.size(path), 4 * pairs,
-                      sprintf("the lower triangle of %d individuals (%s.grm.id) in float32", N, prefix))
-    .tesqa_from_triangle(.tesqa_read_floats(path, pairs, 4L), N)
-  }
-  K <- .tesqa_labelled(read(paste0(prefix, ".grm.bin")), ids)
-  if (counts) attr(K, "N") <- .tesqa_labelled(read(paste0(prefix, ".grm.N.bin")), ids)
-  K
+  if (!isTRUE(counts) && !isFALSE(counts)) stop("counts must be TRUE or FALSE", call. = FALSE)
+  .tesqa_read(path.expand(prefix), .tesqa_formats[["grm"]], NULL, counts, "tesqa_read_grm")
 }
 
 tesqa_read_rel <- function(file) {
   path <- .tesqa_file(file)
-  ids <- .tesqa_ids(paste0(sub("\\.rel(\\.bin4?)?$", "", path), ".rel.id"), header_allowed = TRUE)
-  N <- length(ids$iid)
-  binary <- regmatches(path, regexpr("\\.rel\\.bin4?$", path))
-  if (length(binary)) {
-    size <- if (binary == ".rel.bin4") 4L else 8L
-    bytes <- file.size(path)
-    square <- size * N * N
-    triangle <- size * N * (N + 1) / 2
-    if (bytes != square && bytes != triangle)
-      stop(sprintf("%s: %.0f bytes, but %d individuals (.rel.id) need %.0f (square) or %.0f (triangle)",
-                   path, bytes, N, square, triangle), call. = FALSE)
-    values <- .tesqa_read_floats(path, bytes / size, size)
-    K <- if (bytes == square) matrix(values, N, N, byrow = TRUE) else .tesqa_from_triangle(values, N)
-    return(.tesqa_labelled(K, ids))
-  }
-  .tesqa_labelled(.tesqa_text_values(path, N, triangle_allowed = TRUE), ids)
+  binary <- grepl("\\.rel\\.bin4?$", path)
+  .tesqa_read(path, .tesqa_formats[[if (binary) "rel_bin" else "rel"]], NULL, FALSE, "tesqa_read_rel")
 }
 
 tesqa_read_matrix_text <- function(file, ids = NULL) {
   path <- .tesqa_file(file)
-  K <- .tesqa_text_values(path, NULL, triangle_allowed = FALSE)
-  if (is.null(ids) && file.exists(paste0(path, ".id"))) ids <- paste0(path, ".id")
-  if (!is.null(ids)) {
-    lines <- readLines(.tesqa_file(ids), warn = FALSE)
-    if (length(lines) != nrow(K))
-      stop(sprintf("%s: %d IDs for a %d x %d matrix in %s", ids, length(lines), nrow(K), ncol(K), path),
-           call. = FALSE)
-    # FID<TAB>IID lines (filesets) label by IID, as the other readers do.
-    iid <- sub("^[^\t]*\t", "", lines)
-    dimnames(K) <- list(iid, iid)
-    if (any(grepl("\t", lines))) attr(K, "fid") <- sub("\t.*$", "", lines)
+  if (!is.null(ids)) ids <- .tesqa_file(ids, "ids")
+  .tesqa_read(path, .tesqa_formats[["text"]], ids, FALSE, "tesqa_read_matrix_text")
+}
+
+# The IDs of a matrix's rows for a writer: given (IIDs, or a two-column
+# matrix or data frame of FIDs and IIDs), or K's row names with its "fid"
+# attribute when it has one; as the library takes them, with whether they
+# are FID<TAB>IID pairs.
+.tesqa_write_ids <- function(ids, K, needed, what) {
+  if (is.null(ids)) {
+    if (is.null(rownames(K))) {
+      if (needed) stop(sprintf("%s needs the individuals' IDs: give ids, or K with row names", what),
+                       call. = FALSE)
+      return(NULL)
+    }
+    fid <- attr(K, "fid")
+    if (!is.null(fid)) ids <- cbind(fid, rownames(K)) else ids <- rownames(K)
   }
+  if (is.data.frame(ids)) ids <- as.matrix(ids)
+  if (is.matrix(ids)) {
+    if (ncol(ids) != 2L || nrow(ids) != nrow(K) || !is.character(ids) || anyNA(ids))
+      stop(sprintf("ids must have two columns (FID, IID) of text and a row for each of the %d rows of K",
+                   nrow(K)), call. = FALSE)
+    return(list(text = paste(ids[, 1L], ids[, 2L], sep = "\t"), pairs = TRUE))
+  }
+  if (!is.character(ids) || length(ids) != nrow(K) || anyNA(ids))
+    stop(sprintf("ids must be %d IDs (one a row of K) or a two-column matrix of FIDs and IIDs", nrow(K)),
+         call. = FALSE)
+  list(text = as.vector(ids), pairs = FALSE)
+}
+
+.tesqa_write_matrix <- function(K, what, square) {
+  if (!is.matrix(K) || !is.numeric(K)) stop("K must be a numeric matrix", call. = FALSE)
+  if (square && nrow(K) != ncol(K))
+    stop(sprintf("%s holds a symmetric matrix: K must be square, not %d x %d", what, nrow(K), ncol(K)),
+         call. = FALSE)
+  storage.mode(K) <- "double"
   K
 }
 
-# Whitespace-separated numbers a line: N lines of N (square), or with
-# triangle_allowed, line i holding i (the lower triangle).  N NULL: as many
-# lines as the first has fields.
-.tesqa_text_values <- function(path, N, triangle_allowed) {
-  lines <- readLines(path, warn = FALSE)
-  number <- seq_along(lines)
-  blank <- !grepl("[^ \t\r]", lines)
-  lines <- sub("\r$", "", lines[!blank])
-  number <- number[!blank]
-  if (is.null(N)) N <- if (length(lines)) length(strsplit(trimws(lines[1L]), "[ \t]+")[[1L]]) else 0L
-  if (length(lines) != N)
-    stop(sprintf("%s: %d lines, but %d individuals need %d", path, length(lines), N, N), call. = FALSE)
-  fields <- strsplit(trimws(lines), "[ \t]+")
-  counts <- lengths(fields)
-  triangle <- triangle_allowed && N > 1 && counts[1L] == 1L
-  expected <- if (triangle) seq_len(N) else rep(N, N)
-  bad <- which(counts != expected)
-  if (length(bad))
-    stop(sprintf("%s:%d: %d values, expected %d (%s)", path, number[bad[1L]], counts[bad[1L]],
-                 expected[bad[1L]], if (triangle) "lower triangle" else "square matrix"), call. = FALSE)
-  text <- unlist(fields, use.names = FALSE)
-  values <- suppressWarnings(as.numeric(text))
-  wrong <- which(is.na(values) & text != "NaN" & text != "nan")
-  if (length(wrong)) {
-    k <- wrong[1L]
-    line <- findInterval(k - 1, cumsum(c(0, counts)))
-    field <- k - c(0, cumsum(counts))[line]
-    column <- gregexpr("[^ \t]+", lines[line])[[1L]][field]
-    stop(sprintf("%s:%d:%d: \"%s\" is not a number", path, number[line], column, text[k]), call. = FALSE)
+.tesqa_write <- function(path, format, precision, K, ids, col_ids, symmetric, loci, what) {
+  .tesqa_need_files(what)
+  .tesqa_outcome(.Call(tesqa_r_write_matrix, path, format, precision, K, ids$text, col_ids$text,
+                       isTRUE(ids$pairs), symmetric, loci))
+  invisible(path)
+}
+
+tesqa_write_grm <- function(prefix, K, ids = NULL, counts = attr(K, "N")) {
+  prefix <- .tesqa_file(prefix, "prefix")
+  K <- .tesqa_write_matrix(K, "GCTA's GRM", TRUE)
+  ids <- .tesqa_write_ids(ids, K, TRUE, "GCTA's GRM")
+  if (!is.null(counts)) {
+    if (!is.numeric(counts) || !(length(counts) == 1L || identical(dim(counts), dim(K))) || anyNA(counts))
+      stop("counts must be a number of loci for every pair, or a matrix of them the shape of K", call. = FALSE)
+    counts <- if (length(counts) == 1L && is.null(dim(counts))) as.double(counts)
+              else matrix(as.double(counts), nrow(K), ncol(K))
   }
-  if (triangle) .tesqa_from_triangle(values, N) else matrix(values, N, N, byrow = TRUE)
+  .tesqa_write(sub("\\.grm(\\.bin|\\.N\\.bin|\\.id)?$", "", prefix), .tesqa_formats[["grm"]], .tesqa_single, K,
+               ids, NULL, TRUE, counts, "tesqa_write_grm")
+}
+
+tesqa_write_rel <- function(prefix, K, ids = NULL, format = c("bin", "bin4", "text")) {
+  prefix <- .tesqa_file(prefix, "prefix")
+  format <- match.arg(format)
+  K <- .tesqa_write_matrix(K, "PLINK 2's relationship matrix", TRUE)
+  ids <- .tesqa_write_ids(ids, K, TRUE, "PLINK 2's relationship matrix")
+  .tesqa_write(sub("\\.rel(\\.bin4?|\\.id)?$", "", prefix),
+               .tesqa_formats[[if (format == "text") "rel" else "rel_bin"]],
+               if (format == "bin4") .tesqa_single else .tesqa_double, K, ids, NULL, TRUE, NULL,
+               "tesqa_write_rel")
+}
+
+tesqa_write_matrix_text <- function(file, K, ids = NULL) {
+  path <- .tesqa_file(file)
+  K <- .tesqa_write_matrix(K, "a text matrix", FALSE)
+  # One list of IDs for a square matrix of the same individuals both ways
+  # (FILE.id), a list each for any other (FILE.row.id, FILE.col.id).
+  symmetric <- nrow(K) == ncol(K) &&
+    (!is.null(ids) || is.null(colnames(K)) || identical(colnames(K), rownames(K)))
+  if (symmetric)
+    return(.tesqa_write(path, .tesqa_formats[["text"]], .tesqa_double, K,
+                        .tesqa_write_ids(ids, K, FALSE, "a text matrix"), NULL, TRUE, NULL,
+                        "tesqa_write_matrix_text"))
+  if (!is.null(ids))
+    stop("ids are for a square K of the same individuals both ways; a rectangular K's are its dimnames",
+         call. = FALSE)
+  if (is.null(rownames(K)) != is.null(colnames(K)))
+    stop("K needs both row and column names, or neither", call. = FALSE)
+  label <- function(names, fid) {
+    if (is.null(names)) NULL
+    else if (is.null(fid)) list(text = names, pairs = FALSE)
+    else list(text = paste(fid, names, sep = "\t"), pairs = TRUE)
+  }
+  rows <- label(rownames(K), attr(K, "fid"))
+  cols <- label(colnames(K), attr(K, "col_fid"))
+  if (!is.null(rows) && rows$pairs != cols$pairs)
+    stop("K's rows and columns must both have FIDs (attributes \"fid\" and \"col_fid\") or neither",
+         call. = FALSE)
+  .tesqa_write(path, .tesqa_formats[["text"]], .tesqa_double, K, rows, cols, FALSE, NULL,
+               "tesqa_write_matrix_text")
 }

@@ -1,20 +1,45 @@
 # Kernel values and kernel matrices.  The checks that need no pass over the
 # genotypes are made here; the conversion of the genotypes (and its checks,
 # which name the first bad entry) is in C, so that the only copy of a
-# matrix that is not integer already is that conversion.
+# matrix that is not integer already is that conversion.  Every rule (the
+# kernel names, imputation, the warnings on a matrix) is the library's.
 
-.tesqa_kernels <- c(hypercube = 0L, grid = 1L, snpgrid = 1L, hamming = 2L, snphamming = 2L)
 .tesqa_kernel_choices <- c("grid", "hypercube", "hamming")
+# The library's kernel numbers, for the checks that depend on the kernel.
+.tesqa_grid <- 1L
 
 .tesqa_kernel_number <- function(kernel) {
   if (identical(kernel, .tesqa_kernel_choices)) kernel <- "grid"
-  if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel) ||
-      !(tolower(kernel) %in% names(.tesqa_kernels)))
+  number <- if (is.character(kernel) && length(kernel) == 1L && !is.na(kernel))
+              .Call(tesqa_r_kernel_number, kernel) else -1L
+  if (number < 0L)
     stop(sprintf("unknown kernel %s; use one of %s",
                  paste(deparse(kernel), collapse = " "),
-                 paste0('"', names(.tesqa_kernels), '"', collapse = ", ")),
+                 paste0('"', c("grid", "snpgrid", "hypercube", "hamming", "snphamming"), '"', collapse = ", ")),
          call. = FALSE)
-  .tesqa_kernels[[tolower(kernel)]]
+  number
+}
+
+# What a native routine's outcome says: its warnings are given, then its
+# error (the library's one-line message) stops the call, after the run's
+# notes, which the message may point to.
+.tesqa_outcome <- function(out) {
+  for (w in out$warnings) warning(w, call. = FALSE)
+  if (!is.null(out$error)) {
+    for (n in out$notes) message(n)
+    stop(out$error, call. = FALSE)
+  }
+  out$value
+}
+
+# A text progress bar for the library's progress, or NULL.  The caller
+# closes it (bar$close()) when the call ends, however it ends.
+.tesqa_bar <- function(progress) {
+  if (!isTRUE(progress) && !isFALSE(progress))
+    stop("progress must be TRUE or FALSE", call. = FALSE)
+  if (!progress) return(NULL)
+  bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
+  list(update = function(fraction) utils::setTxtProgressBar(bar, fraction), close = function() close(bar))
 }
 
 .tesqa_beta <- function(beta) {
@@ -100,38 +125,16 @@
   stop(sprintf("%s must be NULL, IIDs (character), a logical vector or indices", what), call. = FALSE)
 }
 
-# What every kernel call returns from C: one matrix a beta, the counts when
-# asked for, the share of missing calls; warnings are given here.
-.tesqa_result <- function(out, betas, kernel, impute, code, symmetric, sample_counts) {
-  if (!impute && kernel == .tesqa_kernels[["grid"]] && out[[3L]] > 0)
-    warning(sprintf(paste("%.3g%% of the calls are missing and reach the grid kernel as the code %d:",
-                          "the matrix need not be positive semidefinite;",
-                          "missing = \"impute\" gives a valid kernel"),
-                    100 * out[[3L]], code), call. = FALSE)
-  values <- out[[1L]]
-  for (k in seq_along(values)) .tesqa_check_useful(values[[k]], betas[k], kernel, symmetric, sample_counts)
+# One matrix a beta from a run: the matrix itself for one beta, a list
+# named by beta for several.
+.tesqa_matrices <- function(values, betas) {
   if (length(values) == 1L) return(values[[1L]])
   names(values) <- as.character(betas)
   values
 }
 
-# A warning when almost every entry is exactly 0 or 1, with the betas
-# that would give this data a kernel that tells individuals apart.
-.tesqa_check_useful <- function(K, beta, kernel, symmetric, sample_counts) {
-  s <- tesqa_summarize(K, symmetric = symmetric, warn = FALSE)
-  flat <- s[["zeros"]] + s[["subnormals"]] + s[["ones"]]
-  if (s[["entries"]] < 2 || flat < 0.99 * s[["entries"]]) return(invisible())
-  range <- tesqa_beta_range(sample_counts(), names(.tesqa_kernels)[match(kernel, .tesqa_kernels)],
-                            symmetric = symmetric)
-  where <- if (anyNA(range)) "no beta gives these genotypes an off-diagonal median between 0.01 and 0.99"
-           else sprintf("the off-diagonal median lies between 0.01 and 0.99 for beta from %.4g to %.4g",
-                        range[1L], range[2L])
-  warning(sprintf("beta = %.4g: %.1f%% of the entries are exactly 0 or 1 (or subnormal); %s",
-                  beta, 100 * flat / s[["entries"]], where), call. = FALSE)
-}
-
 .tesqa_matrix_call <- function(G, other, rows, cols, betas, kernel, missing, missing_code, counts,
-                               threads) {
+                               threads, progress) {
   kernel <- .tesqa_kernel_number(kernel)
   impute <- .tesqa_policy(missing)
   code <- .tesqa_missing_code(missing_code)
@@ -146,47 +149,27 @@
   B <- if (is.null(other)) G else other
   r <- .tesqa_index(rows, nrow(G), rownames(G), "rows", "G")
   c <- .tesqa_index(cols, nrow(B), rownames(B), "cols", if (is.null(other)) "G" else "other")
-  symmetric <- is.null(other) && identical(r, c)
-  snp <- inherits(G, "SnpMatrix") && (is.null(other) || inherits(other, "SnpMatrix"))
-  call <- function(G, other, r, c, betas, counts) {
-    B <- if (is.null(other)) G else other
-    if (!snp)
-      return(.Call(tesqa_r_kernel_matrix, G, other, r, c, betas, kernel, impute, code, counts, threads))
-    # SnpMatrix objects go to the engine as .bed bytes: no integer copy.
-    N <- nrow(G)
-    bytes <- .Call(tesqa_r_snp_bed, if (is.null(other)) list(G) else list(G, other))
-    rows <- if (is.null(r)) seq_len(N) - 1 else r
-    cols <- if (is.null(c)) seq_len(nrow(B)) - 1 else c
-    if (!is.null(other)) cols <- cols + N
-    labels <- function(x, at) if (is.null(rownames(x))) NULL else rownames(x)[at + 1]
-    .Call(tesqa_r_kernel_matrix_bed, bytes, as.double(N + if (is.null(other)) 0 else nrow(other)),
-          as.double(ncol(G)), NULL, rows, cols, labels(G, rows),
-          labels(B, if (is.null(other)) cols else cols - N), betas, kernel, impute, code, counts, threads)
-  }
-  if (counts) return(call(G, other, r, c, double(0), TRUE)[[2L]])
-  # The useful range of beta, for the warning about a useless one, from at
-  # most 100 x 100 pairs, imputed among themselves: an estimate that needs
-  # no second conversion of the whole set.
-  sample_counts <- function() {
-    first <- function(x, count) if (is.null(x)) seq_len(min(count, 100L)) else utils::head(x, 100L) + 1
-    a <- G[first(r, nrow(G)), , drop = FALSE]
-    if (symmetric) return(call(a, NULL, NULL, NULL, double(0), TRUE)[[2L]])
-    call(a, B[first(c, nrow(B)), , drop = FALSE], NULL, NULL, double(0), TRUE)[[2L]]
-  }
-  .tesqa_result(call(G, other, r, c, betas, FALSE), betas, kernel, impute, code, symmetric, sample_counts)
+  bar <- .tesqa_bar(progress)
+  if (!is.null(bar)) on.exit(bar$close())
+  out <- .tesqa_outcome(.Call(tesqa_r_kernel_matrix, G, other, r, c, betas, kernel, impute, code, counts,
+                              threads, bar$update))
+  if (counts) return(out[[2L]])
+  .tesqa_matrices(out[[1L]], betas)
 }
 
 tesqa_kernel_matrix <- function(G, beta, kernel = c("grid", "hypercube", "hamming"),
                                 other = NULL, rows = NULL, cols = NULL,
-                                missing = c("impute", "code"), missing_code = -9L, threads = NULL) {
+                                missing = c("impute", "code"), missing_code = -9L, threads = NULL,
+                                progress = interactive()) {
   .tesqa_matrix_call(G, other, rows, cols, .tesqa_betas(beta), kernel, missing, missing_code, FALSE,
-                     threads)
+                     threads, progress)
 }
 
 tesqa_kernel_counts <- function(G, kernel = c("grid", "hypercube", "hamming"), other = NULL,
                                 rows = NULL, cols = NULL, missing = c("impute", "code"),
-                                missing_code = -9L, threads = NULL) {
-  .tesqa_matrix_call(G, other, rows, cols, double(0), kernel, missing, missing_code, TRUE, threads)
+                                missing_code = -9L, threads = NULL, progress = interactive()) {
+  .tesqa_matrix_call(G, other, rows, cols, double(0), kernel, missing, missing_code, TRUE, threads,
+                     progress)
 }
 
 tesqa_kernel_values <- function(counts, beta, kernel = c("grid", "hypercube", "hamming")) {
@@ -198,10 +181,7 @@ tesqa_kernel_values <- function(counts, beta, kernel = c("grid", "hypercube", "h
       stop("counts must be whole numbers >= 0 without NA", call. = FALSE)
     storage.mode(counts) <- "integer"
   }
-  values <- .Call(tesqa_r_values, counts, betas, kernel)
-  if (length(values) == 1L) return(values[[1L]])
-  names(values) <- as.character(betas)
-  values
+  .tesqa_matrices(.Call(tesqa_r_values, counts, betas, kernel), betas)
 }
 
 tesqa_kernel <- function(x, y, beta, kernel = c("grid", "hypercube", "hamming")) {

@@ -10,14 +10,22 @@
   (\code{\link{tesqa_kernel_matrix}}) or straight from PLINK 1 binary filesets
   (\code{\link{tesqa_kernel_matrix_bed}}, \code{\link{tesqa_read_plink}}),
   for one beta or many from one count (\code{\link{tesqa_kernel_counts}}),
-  with a check that a matrix is of use (\code{\link{tesqa_summarize}}) and
-  readers of the formats other tools write (\code{\link{tesqa_read_grm}}),
-  and the choice of beta for a trait by REML and cross-validation
+  with a check that a matrix is of use (\code{\link{tesqa_summarize}}),
+  readers and writers of the formats other tools read
+  (\code{\link{tesqa_read_grm}}, \code{\link{tesqa_write_grm}}), and the
+  choice of beta for a trait by REML and cross-validation
   (\code{\link{tesqa_select_beta}}).
 
   The package compiles the Tesqa library's own sources with the library's
   numerical flags, so every entry of a kernel matrix is, bit for bit, the
-  value of the per-pair routine for the two individuals.
+  value of the per-pair routine for the two individuals.  It holds no file
+  parser or rule of its own: filesets, matrix files, kernel names, the
+  reports on a matrix and the memory budget are the library's C interface
+  (\code{tesqa_files.h}, \code{tesqa_select.h}), the same for
+  \code{tesqa-matrix}, \code{tesqa-select} and the Python package.  The
+  library's file layer needs libcrypto (Debian: \code{libssl-dev}) at
+  install time and a POSIX system; without it (as on Windows) the functions
+  that read or write files say that they are not available.
 }
 \section{Kernels}{
   Names are matched without regard to case:

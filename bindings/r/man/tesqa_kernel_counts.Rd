@@ -15,15 +15,15 @@
 tesqa_kernel_counts(G, kernel = c("grid", "hypercube", "hamming"),
                     other = NULL, rows = NULL, cols = NULL,
                     missing = c("impute", "code"), missing_code = -9L,
-                    threads = NULL)
+                    threads = NULL, progress = interactive())
 tesqa_kernel_counts_bed(prefix, kernel = c("grid", "hypercube", "hamming"),
                         keep = NULL, rows = NULL, cols = NULL, extract = NULL,
                         missing = c("impute", "code"), missing_code = -9L,
-                        threads = NULL)
+                        threads = NULL, progress = interactive())
 tesqa_kernel_values(counts, beta, kernel = c("grid", "hypercube", "hamming"))
 }
 \arguments{
-  \item{G, other, rows, cols, missing, missing_code, threads}{as for
+  \item{G, other, rows, cols, missing, missing_code, threads, progress}{as for
     \code{\link{tesqa_kernel_matrix}}.}
   \item{prefix, keep, extract}{as for \code{\link{tesqa_kernel_matrix_bed}}.}
   \item{kernel}{the kernel, as for \code{\link{tesqa_kernel_matrix}}.}

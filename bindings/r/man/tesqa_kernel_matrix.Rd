@@ -10,7 +10,7 @@
 tesqa_kernel_matrix(G, beta, kernel = c("grid", "hypercube", "hamming"),
                     other = NULL, rows = NULL, cols = NULL,
                     missing = c("impute", "code"), missing_code = -9L,
-                    threads = NULL)
+                    threads = NULL, progress = interactive())
 }
 \arguments{
   \item{G}{genotypes, individuals in rows and loci in columns: an integer
@@ -20,7 +20,9 @@ tesqa_kernel_matrix(G, beta, kernel = c("grid", "hypercube", "hamming"),
   \item{beta}{the diffusion parameter: a number, or a vector of them for one
     matrix each.}
   \item{kernel}{\code{"grid"} (or \code{"snpgrid"}), \code{"hypercube"} or
-    \code{"hamming"} (or \code{"snphamming"}); case does not matter.}
+    \code{"hamming"} (or \code{"snphamming"}); case does not matter.  The
+    names are the library's (\code{tesqa_kernel_number}), as every front end
+    takes them.}
   \item{other}{\code{NULL}, or a second genotype matrix (of any of the kinds
     \code{G} may be) with the same loci as its columns.}
   \item{rows, cols}{the individuals of the result's rows (of \code{G}) and
@@ -34,6 +36,9 @@ tesqa_kernel_matrix(G, beta, kernel = c("grid", "hypercube", "hamming"),
     (and \code{NaN}), a whole number.}
   \item{threads}{\code{NULL} for every core, or the number of threads (1 to 4096).  The
     values do not depend on it.}
+  \item{progress}{whether to show a text progress bar
+    (\code{\link[utils]{txtProgressBar}}) driven by the library's progress;
+    by default in an interactive session.}
 }
 \details{
   Entry \code{[i, j]} is, bit for bit, \code{tesqa_kernel(A[i, ], B[j, ],
@@ -41,8 +46,10 @@ tesqa_kernel_matrix(G, beta, kernel = c("grid", "hypercube", "hamming"),
   \code{G[cols, ]}), after the missing calls are handled.
 
   \strong{Missing calls.}  A missing call against anything is no class of
-  the grid kernel, so with \code{missing = "code"} its matrix need not be
-  positive semidefinite (a warning with the share of missing calls says so).
+  the grid kernel, so with \code{missing = "code"} and a missing code
+  outside 0 to 2 its matrix need not be positive semidefinite (the library's
+  warning, with the share of missing calls among the result's individuals,
+  says so).
   With \code{"impute"} every missing call is replaced by its locus's most
   frequent called genotype among the individuals of \code{G} and
   \code{other} together (ties to the smaller code; a locus without a call
@@ -65,13 +72,26 @@ tesqa_kernel_matrix(G, beta, kernel = c("grid", "hypercube", "hamming"),
   kernel of the codes \code{\link{tesqa_read_plink}} reads from the same
   fileset; uncertain genotypes (codes above 3) are refused.  Genotype sets of
   any length (long vectors) are accepted.  The result is allocated once; one
-  that cannot fit in an R vector or in memory (the machine's, or the control
-  group's limit) is refused before anything is allocated.
+  that cannot fit in an R vector or in the memory budget is refused before
+  anything is allocated: the budget is the
+  library's (\code{tesqa_memory_budget}: the least of the machine's memory,
+  the memory limits of the session's control group and its ancestors,
+  cgroup v1 or v2, and \code{ulimit -v} or \code{-d}), and the message says
+  which limit it is.  A build without the library's file layer has no
+  budget, and R's own allocation is the check.
 
-  After each matrix, a warning when 99\% or more of its entries are exactly
-  0 or 1 (or subnormal), with the betas for which the off-diagonal median of
-  these genotypes lies between 0.01 and 0.99 (from at most 100 x 100 pairs;
-  see \code{\link{tesqa_beta_range}}).
+  \strong{Warnings} are the library's, in its words, as
+  \code{tesqa-matrix} gives them: when 99\% or more of a matrix's entries
+  are exactly 0 or 1 (or subnormal), with the range of beta where the
+  off-diagonal median lies between 0.01 and 0.99 (from the counts of the
+  first up to 256 rows and columns; see \code{\link{tesqa_beta_range}});
+  for a beta that is not a positive finite number (zero, negative,
+  infinite, \code{NaN}: its values are still those the kernels define); and
+  for missing calls passed to the grid kernel as a code.
+
+  \strong{Interrupts.}  The run goes to a thread of its own while R's
+  thread draws the progress bar; an interrupt (Ctrl-C) cancels it, and the
+  call ends with the error \code{"interrupted"}.
 }
 \value{
   A \code{length(rows)} x \code{length(cols)} double matrix with the row

@@ -3,13 +3,14 @@
 \title{Kernel Matrices From a PLINK Fileset}
 \description{
   The kernel between chosen individuals of a PLINK 1 binary fileset, computed
-  from the .bed bytes without decoding them into a genotype matrix.
+  by the library from the .bed's two-bit codes without decoding them into a
+  genotype matrix.
 }
 \usage{
 tesqa_kernel_matrix_bed(prefix, beta, kernel = c("grid", "hypercube", "hamming"),
                         keep = NULL, rows = NULL, cols = NULL, extract = NULL,
                         missing = c("impute", "code"), missing_code = -9L,
-                        threads = NULL)
+                        threads = NULL, progress = interactive())
 }
 \arguments{
   \item{prefix}{the fileset's path without the extension, such as
@@ -23,8 +24,9 @@ tesqa_kernel_matrix_bed(prefix, beta, kernel = c("grid", "hypercube", "hamming")
     calls, and they are the rows and columns unless \code{rows} or
     \code{cols} say otherwise.  \code{NULL} for every individual in file
     order; IIDs (the .fam's second column); a logical vector with one value
-    per individual; or indices from 1.  Indices may repeat and come in any
-    order.}
+    per individual; or indices from 1.  As rows and columns, indices may
+    repeat and come in any order; for the modes, \code{keep} is the set of
+    individuals it names, each once.}
   \item{rows, cols}{the individuals of the result's rows and columns, in the
     same forms, for a train x test kernel.}
   \item{extract}{the loci that take part: \code{NULL} for all; SNP IDs (the
@@ -37,16 +39,23 @@ tesqa_kernel_matrix_bed(prefix, beta, kernel = c("grid", "hypercube", "hamming")
   \item{missing_code}{the code a missing call becomes under
     \code{missing = "code"}.}
   \item{threads}{\code{NULL} for every core, or the number of threads.}
+  \item{progress}{whether to show a text progress bar, as for
+    \code{\link{tesqa_kernel_matrix}}.}
 }
 \details{
   The genotype code is the count of the .bim's first allele, as in
   \code{\link{tesqa_read_plink}}, so the result is, bit for bit,
   \code{tesqa_kernel_matrix(tesqa_read_plink(prefix)[keep, extract], beta,
-  kernel)}.
-  With imputation the modes are those of the kept individuals.  The .bed is
-  read whole as a raw vector (a quarter of a byte per genotype); the .fam and
-  .bim are checked as for \code{\link{tesqa_read_plink}}.  Warnings are as
-  for \code{\link{tesqa_kernel_matrix}}.
+  kernel)} when \code{keep} names each individual once (with repeats, the
+  modes are those of each kept individual once).
+
+  With imputation the modes are those of the kept individuals, the library's
+  rule for every front end; rows and columns beyond \code{keep} are imputed
+  with them too.  The fileset is opened, read and checked by the library
+  (\code{tesqa_files.h}), as \code{tesqa-matrix} reads it (see
+  \code{\link{tesqa_read_plink}} for the rules); the .bed is read in slices
+  and packed, never held whole.  Warnings are as for
+  \code{\link{tesqa_kernel_matrix}}.
 }
 \value{
   A double matrix with the chosen individuals' IIDs as its dimnames; for

@@ -19,13 +19,18 @@ tesqa_read_plink(prefix, missing_code = NA_integer_)
   PLINK 1.9 writes it with \code{--recode A --keep-allele-order}, and
   \code{missing_code} for a missing call.
 
-  The .fam and .bim must have six fields on every line (blank lines are
-  skipped) and the .bim's base-pair positions must be whole numbers; the
-  .bed must start with the magic bytes 6c 1b 01 (SNP-major) and have the
-  size the two files give.  Errors name the file, the line and, for a bad
-  field, its column.  A matrix that cannot fit in memory is refused before
-  it is allocated; \code{\link{tesqa_kernel_matrix_bed}} computes kernels
-  from the fileset without it.
+  The fileset is read and checked by the library (\code{tesqa_files.h}),
+  as \code{tesqa-matrix} and the Python package read it: the .fam and .bim
+  need at least six fields on every line (blank lines are skipped, further
+  columns ignored, and of the .bim's columns only the SNP ID is read: a
+  position such as \code{1.5} is accepted); an individual, its FID and IID,
+  may appear only once in the .fam; the text has no control bytes (tabs
+  aside; a line may end in CRLF); the .bed must start with the magic bytes 6c 1b 01 (SNP-major) and have the
+  size the two files give.  Errors name the file and the line (and the
+  column of a bad byte).  A matrix that cannot fit in the memory budget (as
+  for \code{\link{tesqa_kernel_matrix}}) is refused before it is allocated;
+  \code{\link{tesqa_kernel_matrix_bed}} computes kernels from the fileset
+  without it.
 }
 \value{
   An integer matrix with the IIDs (the .fam's second column) as row names

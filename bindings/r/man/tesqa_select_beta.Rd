@@ -14,10 +14,10 @@
 tesqa_select_beta(genotypes, phenotype = NULL, betas = NULL,
                   kernel = c("grid", "hypercube", "hamming"), folds = 5L, seed = 1,
                   covariates = NULL, choose = c("reml", "cv"), plot = NULL,
-                  grid = 12L, threads = NULL)
+                  grid = 12L, threads = NULL, progress = interactive())
 tesqa_predict(genotypes, beta, phenotype = NULL,
               kernel = c("grid", "hypercube", "hamming"), covariates = NULL,
-              threads = NULL)
+              threads = NULL, progress = interactive())
 }
 \arguments{
   \item{genotypes}{a PLINK 1 fileset prefix (the phenotype then defaults to
@@ -42,11 +42,18 @@ tesqa_predict(genotypes, beta, phenotype = NULL,
     and the cross-validated correlation against beta on a log axis.}
   \item{grid}{the number of betas of the default grid.}
   \item{threads}{\code{NULL} for every core, or the number of threads for
-    the count.}
+    the count and the fits.}
+  \item{progress}{whether to show a text progress bar, a step per beta
+    (and the prediction), as for \code{\link{tesqa_kernel_matrix}}.}
 }
 \details{
-  The genotypes are counted once and each beta's matrix is made from the
-  counts.  The REML log-likelihood is \eqn{-\frac12[m \log 2\pi + \log|V| +
+  The whole selection is one call of the select library's
+  \code{tesqa_select_run}, the program \code{tesqa-select}'s: the genotypes
+  are counted once (missing calls imputed) and each beta's matrix is made
+  from the counts; the default grid is the library's (its range over the
+  pairs of the fitted individuals, see \code{\link{tesqa_beta_range}}), and
+  so are the refusals and the notes of the table.  Betas given twice are
+  refused.  The REML log-likelihood is \eqn{-\frac12[m \log 2\pi + \log|V| +
   \log|X'V^{-1}X| - \log|X'X| + y'Py]}{-1/2 [m log(2 pi) + log|V| +
   log|X'V^-1 X| - log|X'X| + y'P y]} at the estimates, with \eqn{m = N -
   p}; \code{pve} is \eqn{v / (v + \sigma_e^2)}{v / (v + sigma_e2)},
@@ -57,7 +64,8 @@ tesqa_predict(genotypes, beta, phenotype = NULL,
   each beta is below the best, so that a flat log-likelihood (drops below
   about 2) tells that the data hardly choose.  Data no beta can fit (a
   constant phenotype, dependent covariates, too few phenotyped individuals)
-  are refused with the reason.
+  are refused with the reason; when no beta gives a fit, the library's
+  notes on each beta come first, as messages.
 }
 \value{
   \code{tesqa_select_beta}: a data frame, one row per beta, with columns

@@ -1,18 +1,18 @@
-/* The REML fits, cross-validation, predictions and default betas of the
- * select library, for tesqa_select_beta and tesqa_predict.  The library's
- * sources are compiled in when the package carries them (configure defines
- * TESQA_HAVE_SELECT and links R's LAPACK); without them every routine here
- * says so.
+/* tesqa_select_beta and tesqa_predict: one call of the select library's
+ * tesqa_select_run, which counts the genotypes, matches the trait and the
+ * covariates, chooses the grid, fits and cross-validates every beta and
+ * predicts at the chosen one.  The library's sources are compiled in when
+ * the package carries them (configure defines TESQA_HAVE_SELECT and links
+ * R's LAPACK); without them every routine here says so.
  *
- * Matrices come column-major from R: K is symmetric, so its layout does not
- * matter; covariates are passed transposed (q x N column-major is the
- * library's N x q row-major). */
+ * Matrices come column-major from R: the covariates are passed transposed
+ * (q x N column-major is the library's N x q row-major). */
+#include <math.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "tesqa_r.h"
 
 #ifdef TESQA_HAVE_SELECT
 #include "tesqa_select.h"
@@ -22,121 +22,133 @@ extern "C" {
 
 #ifdef TESQA_HAVE_SELECT
 
-namespace {
-
-void check_doubles(SEXP x, R_xlen_t length, const char *name)
+/* The selection for genotypes (an open fileset's external pointer, or a
+ * matrix of codes with missing calls NA or missing_code), a phenotype
+ * (NULL: the .fam's), covariates (NULL or q x N), the kernel number, betas
+ * (NULL: `grid` of them over the default range), folds, seed, choose (0
+ * REML, 1 cross-validation) and whether to predict.  The outcome's value:
+ * list(table columns, predictions or NULL, chosen beta). */
+SEXP tesqa_r_select_run(SEXP genotypes, SEXP missing_code, SEXP phenotype, SEXP covariates_t, SEXP kernel,
+                        SEXP betas, SEXP grid, SEXP folds, SEXP seed, SEXP choose, SEXP predict, SEXP threads,
+                        SEXP update)
 {
-    if (TYPEOF(x) != REALSXP || XLENGTH(x) != length)
-        Rf_error("internal: %s must be %.0f doubles", name, (double)length);
-}
-
-/* N, and the covariates' count q, of a fit's arguments. */
-int64_t individuals(SEXP K, SEXP y, SEXP covariates_t, int64_t *q)
-{
-    if (TYPEOF(K) != REALSXP || !Rf_isMatrix(K) || Rf_nrows(K) != Rf_ncols(K))
-        Rf_error("internal: K must be a square double matrix");
-    const int64_t N = Rf_nrows(K);
-    check_doubles(y, N, "y");
-    *q = 0;
+    tesqa_select_request q;
+    tesqa_select_request_init(&q);
+    int64_t N = 0;
+    SEXP codes = R_NilValue;
+    if (TYPEOF(genotypes) == EXTPTRSXP) {
+        q.fileset = static_cast<tesqa_fileset *>(R_ExternalPtrAddr(genotypes));
+        if (!q.fileset)
+            Rf_error("internal: not an open fileset");
+        N = tesqa_fileset_count(q.fileset, TESQA_ROWS);
+    } else {
+        if (!Rf_isMatrix(genotypes))
+            Rf_error("internal: genotypes must be a fileset or a matrix");
+        N = Rf_nrows(genotypes);
+        const int32_t code = tesqa_r::as_int(missing_code, "missing_code");
+        /* NA stays where R puts it unless some entry has the code. */
+        bool coded = false;
+        if (TYPEOF(genotypes) == INTSXP)
+            for (R_xlen_t k = 0; k < XLENGTH(genotypes) && !coded; ++k)
+                coded = INTEGER(genotypes)[k] == code;
+        const int32_t target = TYPEOF(genotypes) == INTSXP && !coded ? NA_INTEGER : code;
+        codes = tesqa_r::as_codes(genotypes, "genotypes", N, true, code, target);
+        q.codes = reinterpret_cast<const int32_t *>(INTEGER(codes));
+        q.individuals = N;
+        q.individual_stride = 1;
+        q.locus_stride = N;
+        q.loci = Rf_ncols(genotypes);
+        q.missing_code = target;
+    }
+    PROTECT(codes);
+    if (!Rf_isNull(phenotype)) {
+        if (TYPEOF(phenotype) != REALSXP || XLENGTH(phenotype) != N)
+            Rf_error("internal: phenotype must be %.0f doubles", (double)N);
+        q.phenotype = REAL(phenotype);
+    }
     if (!Rf_isNull(covariates_t)) {
         if (TYPEOF(covariates_t) != REALSXP || !Rf_isMatrix(covariates_t) || Rf_ncols(covariates_t) != N)
             Rf_error("internal: covariates must be a q x N double matrix");
-        *q = Rf_nrows(covariates_t);
+        q.q = Rf_nrows(covariates_t);
+        q.covariates = q.q > 0 ? REAL(covariates_t) : nullptr;
     }
-    return N;
-}
+    q.kernel = tesqa_r::as_int(kernel, "kernel");
+    if (!Rf_isNull(betas)) {
+        if (TYPEOF(betas) != REALSXP || XLENGTH(betas) < 1 || XLENGTH(betas) > INT32_MAX)
+            Rf_error("internal: betas must be doubles");
+        q.betas = REAL(betas);
+        q.nbetas = static_cast<int>(XLENGTH(betas));
+    }
+    q.grid = tesqa_r::as_int(grid, "grid");
+    q.folds = tesqa_r::as_int(folds, "folds");
+    if (TYPEOF(seed) != REALSXP || XLENGTH(seed) != 1 || !(REAL(seed)[0] >= 0))
+        Rf_error("internal: seed must be a number");
+    q.seed = static_cast<uint64_t>(REAL(seed)[0]);
+    q.choose = tesqa_r::as_int(choose, "choose");
+    q.threads = tesqa_r::as_int(threads, "threads");
+    const int rows = q.betas ? q.nbetas : q.grid;
+    if (rows < 1)
+        Rf_error("internal: no betas");
+    tesqa_select_row *table = (tesqa_select_row *)R_alloc((size_t)rows, sizeof(tesqa_select_row));
+    memset(table, 0, sizeof(tesqa_select_row) * (size_t)rows);
+    q.table = table;
+    q.table_rows = rows;
+    const bool predicting = TYPEOF(predict) == LGLSXP && XLENGTH(predict) == 1 && LOGICAL(predict)[0] == TRUE;
+    SEXP predictions = PROTECT(predicting ? Rf_allocVector(REALSXP, N) : R_NilValue);
+    q.predictions = predicting ? REAL(predictions) : nullptr;
 
-const double *covariates_of(SEXP covariates_t, int64_t q)
-{
-    return q > 0 ? REAL(covariates_t) : nullptr;
-}
-
-SEXP message(int status)
-{
-    return Rf_mkString(tesqa_select_strerror(status));
-}
-
-} // namespace
-
-/* The REML fit and, with folds >= 2, the cross-validation at one kernel
- * matrix: list(fit status, fit numbers, cv status, cv numbers, messages). */
-SEXP tesqa_r_select_fit(SEXP K, SEXP y, SEXP covariates_t, SEXP folds, SEXP seed)
-{
-    int64_t q;
-    const int64_t N = individuals(K, y, covariates_t, &q);
-    if (TYPEOF(folds) != INTSXP || XLENGTH(folds) != 1 || TYPEOF(seed) != REALSXP || XLENGTH(seed) != 1)
-        Rf_error("internal: folds and seed");
-    tesqa_select_fit_result fit;
-    memset(&fit, 0, sizeof fit);
-    const int fit_status = tesqa_select_fit(REAL(K), N, REAL(y), covariates_of(covariates_t, q), q, &fit, nullptr);
-    tesqa_select_cv_result cv;
-    memset(&cv, 0, sizeof cv);
-    cv.failed_fold = -1;
-    int cv_status = 0;
-    const int k = INTEGER(folds)[0];
-    if (fit_status == TESQA_SELECT_OK && k >= 2)
-        cv_status = tesqa_select_cv(REAL(K), N, REAL(y), covariates_of(covariates_t, q), q, k,
-                                    (uint64_t)REAL(seed)[0], &cv, nullptr);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
-    SEXP numbers = Rf_allocVector(REALSXP, 7);
-    SET_VECTOR_ELT(out, 1, numbers);
-    const double f[7] = {fit.loglik, fit.sigma_g2, fit.sigma_e2, fit.delta, fit.pve, fit.pve_se, (double)fit.boundary};
-    memcpy(REAL(numbers), f, sizeof f);
-    SEXP cvs = Rf_allocVector(REALSXP, 4);
-    SET_VECTOR_ELT(out, 3, cvs);
-    const double c[4] = {cv.correlation, cv.mse, (double)cv.failed_fold, (double)cv.constant_predictions};
-    memcpy(REAL(cvs), c, sizeof c);
-    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(fit_status));
-    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(cv_status));
-    SET_VECTOR_ELT(out, 4, message(fit_status));
-    SET_VECTOR_ELT(out, 5, message(cv_status));
-    UNPROTECT(1);
+    tesqa_select_result result;
+    memset(&result, 0, sizeof result);
+    result.size = sizeof result;
+    tesqa_error error;
+    error.message[0] = 0;
+    SEXP out;
+    {
+        tesqa_r::Feedback f;
+        q.message = tesqa_r::Feedback::message;
+        q.message_context = &f;
+        q.cancel = &f.cancel;
+        if (!Rf_isNull(update)) {
+            q.progress = tesqa_r::Feedback::progress;
+            q.progress_context = &f;
+        }
+        const int status = tesqa_r::watched(f, update, [&] { return tesqa_select_run(&q, &result, &error); });
+        SEXP value = R_NilValue;
+        if (status == TESQA_OK) {
+            const int n = result.nbetas;
+            /* The table's columns, as the data frame takes them. */
+            value = PROTECT(Rf_allocVector(VECSXP, 3));
+            SEXP columns = Rf_allocVector(VECSXP, 13);
+            SET_VECTOR_ELT(value, 0, columns);
+            SET_VECTOR_ELT(value, 1, predictions);
+            SET_VECTOR_ELT(value, 2, Rf_ScalarReal(result.beta));
+            const size_t offsets[10] = {offsetof(tesqa_select_row, beta),     offsetof(tesqa_select_row, loglik),
+                                        offsetof(tesqa_select_row, loglik_drop), offsetof(tesqa_select_row, sigma_g2),
+                                        offsetof(tesqa_select_row, sigma_e2), offsetof(tesqa_select_row, delta),
+                                        offsetof(tesqa_select_row, pve),      offsetof(tesqa_select_row, pve_se),
+                                        offsetof(tesqa_select_row, cv_cor),   offsetof(tesqa_select_row, cv_mse)};
+            for (int c = 0; c < 10; ++c) {
+                SEXP column = Rf_allocVector(REALSXP, n);
+                SET_VECTOR_ELT(columns, c, column);
+                for (int k = 0; k < n; ++k)
+                    memcpy(REAL(column) + k, reinterpret_cast<const char *>(table + k) + offsets[c], sizeof(double));
+            }
+            SEXP boundary = Rf_allocVector(INTSXP, n), chosen = Rf_allocVector(LGLSXP, n),
+                 note = Rf_allocVector(STRSXP, n);
+            SET_VECTOR_ELT(columns, 10, boundary);
+            SET_VECTOR_ELT(columns, 11, chosen);
+            SET_VECTOR_ELT(columns, 12, note);
+            for (int k = 0; k < n; ++k) {
+                INTEGER(boundary)[k] = table[k].boundary;
+                LOGICAL(chosen)[k] = table[k].chosen != 0;
+                SET_STRING_ELT(note, k, Rf_mkCharCE(table[k].note, CE_UTF8));
+            }
+            UNPROTECT(1);
+        }
+        out = tesqa_r::outcome(value, f, status, error);
+    }
+    UNPROTECT(2);
     return out;
-}
-
-/* The BLUP of every individual of K from the fit to those phenotyped:
- * list(status, predictions, message). */
-SEXP tesqa_r_select_predict(SEXP K, SEXP y, SEXP phenotyped, SEXP covariates_t)
-{
-    int64_t q;
-    const int64_t N = individuals(K, y, covariates_t, &q);
-    if (TYPEOF(phenotyped) != LGLSXP || XLENGTH(phenotyped) != N)
-        Rf_error("internal: phenotyped must be N logicals");
-    uint8_t *mask = (uint8_t *)R_alloc((size_t)N + 1, 1);
-    for (int64_t i = 0; i < N; ++i)
-        mask[i] = LOGICAL(phenotyped)[i] == TRUE;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP prediction = Rf_allocVector(REALSXP, N);
-    SET_VECTOR_ELT(out, 1, prediction);
-    const int status = tesqa_select_predict(REAL(K), N, REAL(y), mask, covariates_of(covariates_t, q), q,
-                                            REAL(prediction), nullptr, nullptr);
-    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(status));
-    SET_VECTOR_ELT(out, 2, message(status));
-    UNPROTECT(1);
-    return out;
-}
-
-/* count betas log-spaced where the median value of the given pairs' counts
- * (classes x pairs integers) runs from 0.01 to 0.99. */
-SEXP tesqa_r_select_betas(SEXP counts, SEXP kernel, SEXP count)
-{
-    if (TYPEOF(counts) != INTSXP || TYPEOF(kernel) != INTSXP || XLENGTH(kernel) != 1 ||
-        TYPEOF(count) != INTSXP || XLENGTH(count) != 1)
-        Rf_error("internal: counts, kernel and count");
-    const int which = INTEGER(kernel)[0];
-    const int64_t classes = which == 1 ? 3 : 1;
-    double lo = 0, hi = 0;
-    int status = tesqa_select_beta_range(which, (const uint32_t *)INTEGER(counts), XLENGTH(counts) / classes,
-                                         0.0, 0.0, &lo, &hi);
-    if (status != TESQA_SELECT_OK)
-        Rf_error("the default range of beta: %s; give betas", tesqa_select_strerror(status));
-    const int n = INTEGER(count)[0];
-    SEXP betas = PROTECT(Rf_allocVector(REALSXP, n));
-    status = tesqa_select_beta_grid(lo, hi, n, REAL(betas));
-    if (status != TESQA_SELECT_OK)
-        Rf_error("the grid of beta: %s", tesqa_select_strerror(status));
-    UNPROTECT(1);
-    return betas;
 }
 
 SEXP tesqa_r_select_available(void)
@@ -146,25 +158,10 @@ SEXP tesqa_r_select_available(void)
 
 #else
 
-static SEXP unavailable(void)
+SEXP tesqa_r_select_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 {
     Rf_error("this installation of tesqa was built without the select library (its sources or LAPACK "
              "were missing at install time)");
-}
-
-SEXP tesqa_r_select_fit(SEXP, SEXP, SEXP, SEXP, SEXP)
-{
-    return unavailable();
-}
-
-SEXP tesqa_r_select_predict(SEXP, SEXP, SEXP, SEXP)
-{
-    return unavailable();
-}
-
-SEXP tesqa_r_select_betas(SEXP, SEXP, SEXP)
-{
-    return unavailable();
 }
 
 SEXP tesqa_r_select_available(void)

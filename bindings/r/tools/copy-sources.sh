@@ -2,35 +2,71 @@
 # tools/copy-sources.sh ROOT PACKAGE
 #
 # Copies what the package compiles and installs from a checkout of the
-# project (ROOT) into the package folder PACKAGE: the per-pair routines, the
-# matrix engine and (when there) the select library with their headers into
-# src/, and the sample fileset into inst/extdata/.  These are the CMake build's own files, never edited
-# here, so the package computes what the libraries compute.
+# project (ROOT) into the package folder PACKAGE: the per-pair routines,
+# every source matrix/sources.txt names for libtesqa_matrix (both of its
+# sections, and matrix/no_files.cpp, which configure compiles in place of
+# the file layer where libcrypto is missing), the select library when the
+# checkout has it, all of their headers, and sources.txt itself, into src/;
+# the sample fileset into inst/extdata/.  These are the CMake build's own
+# files, never edited here, so the package computes what the libraries
+# compute.
 set -e
 root=$1
 package=$2
-if [ -z "$root" ] || [ -z "$package" ] || [ ! -f "$root/matrix/api.cpp" ]; then
+if [ -z "$root" ] || [ -z "$package" ] || [ ! -f "$root/matrix/sources.txt" ]; then
   echo "usage: tools/copy-sources.sh ROOT PACKAGE (ROOT: a checkout of the project)" >&2
   exit 2
 fi
-mkdir -p "$package/src/x86" "$package/inst/extdata"
-for f in mismatch.cpp grid.cpp; do
-  cp "$root/src/$f" "$package/src/"
+src=$package/src
+mkdir -p "$src/x86" "$package/inst/extdata"
+
+# What an earlier copy left: a source the list no longer names must not be
+# compiled.  The package's own files stay.
+for f in "$src"/*.cpp "$src"/*.h; do
+  [ -e "$f" ] || continue
+  case $(basename "$f") in
+    tesqa_r.cpp | tesqa_r.h | select_r.cpp) ;;
+    *) rm -f "$f" ;;
+  esac
 done
-cp "$root"/src/*.h "$package/src/"
-cp "$root"/src/x86/*.h "$package/src/x86/"
-for f in api.cpp engine.cpp genotypes.cpp count_tile_generic.cpp count_tile_avx2.cpp; do
-  cp "$root/matrix/$f" "$package/src/"
+rm -f "$src"/x86/*.h "$src/sources.txt"
+
+# copy FILE: one file of the checkout into src/, refusing a second file of
+# the same name (the sources are flattened into one folder).
+copy() {
+  name=$(basename "$1")
+  if [ -e "$src/$name" ]; then
+    echo "tools/copy-sources.sh: two sources named $name; the package keeps one folder of them" >&2
+    exit 1
+  fi
+  cp "$root/$1" "$src/$name"
+}
+
+for f in src/mismatch.cpp src/grid.cpp matrix/no_files.cpp; do
+  copy "$f"
 done
-cp "$root"/matrix/*.h "$package/src/"
-cp "$root/include/tesqa.h" "$root/include/tesqa_matrix.h" "$package/src/"
+# Every source line of the list, whatever its section.
+sed -e 's/#.*//' -e 's/[[:space:]]*$//' "$root/matrix/sources.txt" | grep -v -e '^\[' -e '^$' |
+  while read -r f; do
+    copy "$f"
+  done
+for d in include matrix files src; do
+  for f in "$root/$d"/*.h; do
+    [ -e "$f" ] || continue
+    copy "$d/$(basename "$f")"
+  done
+done
+cp "$root"/src/x86/*.h "$src/x86/"
+cp "$root/matrix/sources.txt" "$src/sources.txt"
+
 # The select library (REML over a kernel's spectrum) when the checkout has
-# it; configure builds it against R's LAPACK when its sources are here.
-rm -f "$package/src/reml.cpp" "$package/src/betas.cpp" "$package/src/lapack.h" "$package/src/tesqa_select.h"
-if [ -f "$root/select/reml.cpp" ] && [ -f "$root/select/betas.cpp" ] && [ -f "$root/select/lapack.h" ] &&
-   [ -f "$root/include/tesqa_select.h" ]; then
-  cp "$root/select/reml.cpp" "$root/select/betas.cpp" "$root/select/lapack.h" "$root/include/tesqa_select.h" \
-     "$package/src/"
+# all of it; configure builds it against R's LAPACK when its sources are
+# here.
+if [ -f "$root/select/reml.cpp" ] && [ -f "$root/select/betas.cpp" ] && [ -f "$root/select/selection.cpp" ] &&
+   [ -f "$root/select/lapack.h" ]; then
+  for f in select/reml.cpp select/betas.cpp select/selection.cpp select/lapack.h; do
+    copy "$f"
+  done
 fi
 for f in bed bim fam; do
   cp "$root/data/sample.$f" "$package/inst/extdata/"

@@ -1,8 +1,15 @@
 # Steps of the R package tests, run by ctest:
 #
-#   cmake -DSTEP=install -DR=... -DPACKAGE=bindings/r -DWORK=... -DLIBRARY=... -P package.cmake
-#     a source tarball in WORK by the package's tools/build-package.sh, then
-#     R CMD INSTALL of it into a fresh LIBRARY
+#   cmake -DSTEP=install -DR=... -DPACKAGE=bindings/r -DWORK=... -DLIBRARY=... [-DFILES=no] -P package.cmake
+#     a source tarball in WORK by the package's tools/build-package.sh (made
+#     once, the first install's), then R CMD INSTALL of it into a fresh
+#     LIBRARY, its output kept in LIBRARY.log; FILES=no installs it as
+#     configure.win does, without the file layer
+#   cmake -DSTEP=sources -DROOT=... -DLOG=... -DFILES=ON|OFF -P package.cmake
+#     the sources the install compiled and linked are exactly those
+#     matrix/sources.txt names for libtesqa_matrix (its [engine] section and
+#     its [files] section, or matrix/no_files.cpp in its place), the
+#     per-pair routines, the select library's and the package's glue
 #   cmake -DSTEP=check -DR=... -DPACKAGE=... -DWORK=... -P package.cmake
 #     R CMD check --as-cran --no-manual of that tarball; fails on any ERROR
 #     or WARNING (NOTEs are printed)
@@ -26,13 +33,70 @@ function(tarball result)
   set(${result} "${found}" PARENT_SCOPE)
 endfunction()
 
+# The file names (without .cpp) of one section of matrix/sources.txt.
+function(section name result)
+  file(STRINGS "${ROOT}/matrix/sources.txt" lines)
+  set(inside FALSE)
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line MATCHES "^\\[(.*)\\]$")
+      set(inside FALSE)
+      if(CMAKE_MATCH_1 STREQUAL name)
+        set(inside TRUE)
+      endif()
+    elseif(inside AND NOT line STREQUAL "")
+      get_filename_component(base "${line}" NAME_WE)
+      list(APPEND names ${base})
+    endif()
+  endforeach()
+  set(${result} ${names} PARENT_SCOPE)
+endfunction()
+
 if(STEP STREQUAL "install")
   file(REMOVE_RECURSE "${LIBRARY}")
   file(MAKE_DIRECTORY "${LIBRARY}")
   set(ENV{R} "${R}")
-  run(sh "${PACKAGE}/tools/build-package.sh" "${WORK}")
-  tarball(file)
+  if(FILES STREQUAL "no")
+    set(ENV{TESQA_FILES} no)
+    tarball(file)
+  else()
+    run(sh "${PACKAGE}/tools/build-package.sh" "${WORK}")
+    tarball(file)
+  endif()
   run("${R}" CMD INSTALL --no-test-load "--library=${LIBRARY}" "${file}")
+  file(WRITE "${LIBRARY}.log" "${output}")
+elseif(STEP STREQUAL "sources")
+  file(READ "${LOG}" log)
+  section(engine expected)
+  if(FILES)
+    section(files layer)
+  else()
+    set(layer no_files)
+  endif()
+  list(APPEND expected ${layer} mismatch grid tesqa_r select_r)
+  foreach(f reml betas selection)
+    if(EXISTS "${ROOT}/select/${f}.cpp")
+      list(APPEND expected ${f})
+    endif()
+  endforeach()
+  list(SORT expected)
+  # What the compiler was given (-c NAME.cpp), and what the shared object
+  # was linked from.
+  string(REGEX MATCHALL "-c [A-Za-z0-9_]+\\.cpp" compiled "${log}")
+  string(REGEX REPLACE "-c ([A-Za-z0-9_]+)\\.cpp" "\\1" compiled "${compiled}")
+  list(SORT compiled)
+  string(REGEX MATCH "-o tesqa\\.so[^\n]*" link "${log}")
+  string(REGEX MATCHALL "[A-Za-z0-9_]+\\.o" linked "${link}")
+  string(REGEX REPLACE "\\.o" "" linked "${linked}")
+  list(SORT linked)
+  if(NOT compiled STREQUAL expected OR NOT linked STREQUAL expected)
+    message(FATAL_ERROR "the package does not build exactly the library's sources:\n"
+                        "  expected: ${expected}\n  compiled: ${compiled}\n  linked:   ${linked}")
+  endif()
+  list(LENGTH expected count)
+  message("the package compiles and links the ${count} sources of the list: ${expected}")
 elseif(STEP STREQUAL "check")
   tarball(file)
   set(dir "${WORK}/check")
@@ -56,5 +120,5 @@ elseif(STEP STREQUAL "check")
   endif()
   message("R CMD check: ${verdict}")
 else()
-  message(FATAL_ERROR "STEP must be install or check")
+  message(FATAL_ERROR "STEP must be install, sources or check")
 endif()

@@ -69,3 +69,25 @@ test_that("a result that cannot fit is refused before anything is allocated", {
   expect_gte(side, 46341)
   expect_error(tesqa_kernel_matrix(matrix(integer(0), side, 0), 1), "more than the .* GB of memory here")
 })
+
+test_that("the memory budget is the library's: a limit of the process refuses a result beyond it", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("sh")), "no sh")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressMessages(library(tesqa))",
+    "cat(tryCatch(tesqa_kernel_matrix(matrix(integer(0), 20000, 0), 1, threads = 1), error = conditionMessage), '\\n')",
+    "cat(dim(tesqa_kernel_matrix(matrix(0:2, 300, 7), 1.5, threads = 1)), '\\n')"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # 2 GB of address space: the matrix of 3.2 GB does not fit, a small one
+  # does.  (OpenBLAS's own threads, started with R, cannot end under such a
+  # limit: one is enough.)
+  out <- system2("sh", c("-c", shQuote(sprintf("ulimit -v 2000000 && exec '%s' --vanilla '%s'", rscript, script))),
+                 stdout = TRUE, stderr = TRUE,
+                 env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+                         "OPENBLAS_NUM_THREADS=1"))
+  expect_match(out[1], "a 20000 x 20000 kernel matrix needs 3.2 GB, more than the 2.0 GB of memory here (ulimit -v",
+               fixed = TRUE)
+  expect_identical(trimws(out[2]), "300 300")
+})

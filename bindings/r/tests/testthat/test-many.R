@@ -3,16 +3,25 @@ G <- random_codes(19, 301)
 rownames(G) <- sprintf("g%02d", seq_len(nrow(G)))
 many <- c(0.5, 1, 2, 4, NaN)
 
+# A list with NaN among its betas: the library's values (all NaN for it),
+# and its one warning, as for every beta that is not positive finite.
+with_nan <- function(expr) {
+  expect_warning(value <- expr, "beta NaN is not a positive finite number", fixed = TRUE)
+  value
+}
+
 test_that("many betas from one count: each matrix is that of its beta alone", {
   prefix <- sample_prefix()
+  alone <- function(f, beta) if (is.nan(beta)) with_nan(f(beta)) else f(beta)
   for (kernel in kernels) {
-    K <- tesqa_kernel_matrix(G, many, kernel, rows = 2:9, cols = c(1, 5))
+    K <- with_nan(tesqa_kernel_matrix(G, many, kernel, rows = 2:9, cols = c(1, 5)))
     expect_identical(names(K), as.character(many))
     for (k in seq_along(many))
-      expect_bits(K[[k]], tesqa_kernel_matrix(G, many[k], kernel, rows = 2:9, cols = c(1, 5)))
-    B <- tesqa_kernel_matrix_bed(prefix, many, kernel, keep = 3:30)
+      expect_bits(K[[k]], alone(function(b) tesqa_kernel_matrix(G, b, kernel, rows = 2:9, cols = c(1, 5)),
+                                many[k]))
+    B <- with_nan(tesqa_kernel_matrix_bed(prefix, many, kernel, keep = 3:30))
     for (k in seq_along(many))
-      expect_bits(B[[k]], tesqa_kernel_matrix_bed(prefix, many[k], kernel, keep = 3:30))
+      expect_bits(B[[k]], alone(function(b) tesqa_kernel_matrix_bed(prefix, b, kernel, keep = 3:30), many[k]))
   }
 })
 
@@ -38,7 +47,7 @@ test_that("counts are the pairs' classes, and their values are the kernel's, als
     expect_identical(parts[[1]] + parts[[2]], tesqa_kernel_counts(G, kernel))
     values <- tesqa_kernel_values(parts[[1]] + parts[[2]], many, kernel)
     for (k in seq_along(many))
-      expect_bits(values[[k]], tesqa_kernel_matrix(G, many[k], kernel))
+      expect_bits(values[[k]], suppressWarnings(tesqa_kernel_matrix(G, many[k], kernel)))
   }
 })
 
@@ -66,23 +75,30 @@ test_that("the summary counts what the matrix holds", {
                    c(entries = 6, min = 0, max = 1, zeros = 1, subnormals = 2, ones = 1, nans = 1))
   expect_identical(tesqa_summarize(K, symmetric = FALSE)[["entries"]], 9)
   expect_identical(tesqa_summarize(matrix(0, 0, 0))[["entries"]], 0)
-  expect_warning(tesqa_summarize(diag(3)), "100.0% of the entries are exactly 0 or 1")
+  expect_warning(tesqa_summarize(diag(3)),
+                 "the matrix: 100.0% of the off-diagonal entries are 0 or 1; the matrix says little", fixed = TRUE)
+  expect_warning(tesqa_summarize(diag(3)[, 1:2]), "100.0% of the entries are 0 or 1", fixed = TRUE)
   expect_no_warning(tesqa_summarize(diag(3), warn = FALSE))
 })
 
 test_that("a useless beta warns with the range where the off-diagonal median is 0.01 to 0.99", {
   for (kernel in kernels) {
-    expect_warning(tesqa_kernel_matrix(G, 1e-4, kernel), "beta = 0.0001: 100.0% of the entries")
+    expect_warning(tesqa_kernel_matrix(G, 1e-4, kernel),
+                   "the matrix of beta 0.0001: 100.0% of the off-diagonal entries are 0 or 1 (beta 0.0001 is too small",
+                   fixed = TRUE)
     range <- tesqa_beta_range(tesqa_kernel_counts(G, kernel), kernel)
     expect_true(all(is.finite(range)) && range[1] < range[2])
     for (k in 1:2) {
       K <- tesqa_kernel_matrix(G, range[k], kernel)
       expect_equal(median(K[upper.tri(K)]), c(0.01, 0.99)[k], tolerance = 1e-6)
     }
+    # The advice is from the counts of all 19 individuals here: the range
+    # of tesqa_beta_range, in the library's three digits.
     expect_warning(tesqa_kernel_matrix(G, 1e-4, kernel),
-                   sprintf("for beta from %.4g to %.4g", range[1], range[2]), fixed = TRUE)
-    expect_warning(tesqa_kernel_matrix_bed(sample_prefix(), 1e3, kernel), "exactly 0 or 1")
+                   sprintf("for beta from %.3g to %.3g", range[1], range[2]), fixed = TRUE)
+    expect_warning(tesqa_kernel_matrix_bed(sample_prefix(), 1e3, kernel), "(beta 1e+03 is too large", fixed = TRUE)
   }
   same <- matrix(1L, 4, 10)
-  expect_warning(tesqa_kernel_matrix(same, 1, "hamming"), "no beta gives")
+  expect_warning(tesqa_kernel_matrix(same, 1, "hamming"),
+                 "no beta puts the off-diagonal median between 0.01 and 0.99 for this data", fixed = TRUE)
 })

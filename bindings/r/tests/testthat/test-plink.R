@@ -32,8 +32,12 @@ test_that("the kernel from the .bed is the kernel of its codes, for any choice o
   for (kernel in kernels) for (keep in choices) {
     rows <- if (is.null(keep)) seq_len(N) else if (is.character(keep)) match(keep, iids)
             else if (is.logical(keep)) which(keep) else keep
+    # keep is a set for the modes that impute (the library's rule); its
+    # order and repeats are the rows and columns.
+    kept <- sort(unique(rows))
     expect_bits(tesqa_kernel_matrix_bed(prefix, 2.5, kernel, keep = keep, threads = 2),
-                tesqa_kernel_matrix(G[rows, , drop = FALSE], 2.5, kernel))
+                tesqa_kernel_matrix(G[kept, , drop = FALSE], 2.5, kernel)[match(rows, kept), match(rows, kept),
+                                                                             drop = FALSE])
     if (length(rows))
       expect_identical(dimnames(tesqa_kernel_matrix_bed(prefix, 2.5, kernel, keep = keep)),
                        list(iids[rows], iids[rows]))
@@ -95,18 +99,18 @@ test_that("broken filesets are refused with file, line and column", {
   bed <- readBin(paste0(prefix, ".bed"), "raw", 1e6)
   short_fam <- fam
   short_fam[3] <- "F3 A03 0 0 1"
-  bad_position <- bim
-  bad_position[7] <- sub("^(\\S+\\s+\\S+\\s+\\S+\\s+)\\S+", "\\112x", bim[7], perl = TRUE)
   individual_major <- bed
   individual_major[3] <- as.raw(0)
+  # The library's messages, as tesqa-matrix gives them.  (A .bim position
+  # is not read, as PLINK reads it: see test-rules.R.)
   cases <- list(
-    list(files("fam", fam = short_fam), "f.fam:3: 5 fields, expected 6"),
-    list(files("position", bim = bad_position), "f.bim:7:12: base-pair position \"12x\" is not a whole number"),
-    list(files("count", bim = bim[-1]), "40 individuals \\(.*f.fam\\) and 299 loci"),
-    list(files("size", bed = bed[-length(bed)]), "f.bed: 3002 bytes"),
-    list(files("magic", bed = c(as.raw(1:3), bed[-(1:3)])), "not a PLINK 1 .bed"),
-    list(files("major", bed = individual_major), "individual-major"),
-    list(file.path(dir, "nothing"), "nothing.fam: no such file"))
+    list(files("fam", fam = short_fam), "f.fam: line 3: 5 fields, expected at least 6"),
+    list(files("count", bim = bim[-1]), "40 individuals \\(.*f.fam\\) and 299 loci \\(.*f.bim\\) need 2993"),
+    list(files("size", bed = bed[-length(bed)]), "f.bed: 3002 bytes, but 40 individuals"),
+    list(files("magic", bed = c(as.raw(1:3), bed[-(1:3)])),
+         "f.bed: not a PLINK 1 SNP-major .bed file \\(starts with 01 02 03, expected 6c 1b 01\\)"),
+    list(files("major", bed = individual_major), "starts with 6c 1b 00, expected 6c 1b 01"),
+    list(file.path(dir, "nothing"), "nothing.fam: cannot open \\(No such file or directory\\)"))
   for (case in cases) {
     expect_error(tesqa_read_plink(case[[1]]), case[[2]])
     expect_error(tesqa_kernel_matrix_bed(case[[1]], 1), case[[2]])
@@ -117,7 +121,11 @@ test_that("broken filesets are refused with file, line and column", {
   expect_error(tesqa_kernel_matrix_bed(p, 1, keep = c(TRUE, FALSE)), "one TRUE or FALSE per individual")
   expect_error(tesqa_kernel_matrix_bed(p, 1, missing_code = 0.5), "missing_code must be a single whole number")
   expect_error(tesqa_kernel_matrix_bed(p, 1, rows = "nobody"), "rows: IID \"nobody\" is not in .*f.fam")
+  # An IID of two families is ambiguous as a name (the same FID and IID
+  # twice is a .fam the library refuses: test-rules.R).
   twice <- fam
-  twice[2] <- sub("A02", "A01", twice[2])
-  expect_error(tesqa_kernel_matrix_bed(files("twice", fam = twice), 1, keep = "A01"), "more than once")
+  twice[2] <- sub("^A A02", "Z A01", twice[2])
+  p <- files("twice", fam = twice)
+  expect_error(tesqa_kernel_matrix_bed(p, 1, keep = "A01"), "more than once")
+  expect_identical(dimnames(tesqa_kernel_matrix_bed(p, 1, keep = 1:2)), list(c("A01", "A01"), c("A01", "A01")))
 })

@@ -105,9 +105,11 @@ test_that("data that no beta can fit are refused with a reason", {
     list(quote(tesqa_select_beta(G, betas = 4)), "phenotype is needed with a genotype matrix"),
     list(quote(tesqa_select_beta(G, y, betas = -1)), "betas must be positive finite numbers"),
     list(quote(tesqa_select_beta(G, y, betas = 4, folds = 1)), "folds must be 0 (none) or at least 2"),
-    list(quote(tesqa_select_beta(G, y, betas = 4, folds = 0, choose = "cv")), "needs folds of at least 2"),
-    list(quote(tesqa_select_beta(G, y, betas = 1e4)), "no beta gives a fit"))
+    list(quote(tesqa_select_beta(G, y, betas = 4, folds = 0, choose = "cv")), "needs folds of at least 2"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # The library's refusal points to its notes on each beta, which come first.
+  expect_message(expect_error(tesqa_select_beta(G, y, betas = 1e4), "no beta of the grid gives a fit", fixed = TRUE),
+                 "beta 10000 (1 of 1): loglik nan", fixed = TRUE)
 })
 
 test_that("the table is tesqa-select's for the same fileset, phenotype and folds", {
