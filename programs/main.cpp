@@ -94,29 +94,23 @@ struct Common {
     int64_t memory = 0, threads = 0;
     std::vector<std::string> inputs; /* plain arguments: pieces, count files */
 
-    /* Takes argv[a] (and its value) when it is one of them. */
-    bool take(int argc, char **argv, int &a)
+    /* Takes the argument (and its value) when it is one of them. */
+    bool take(program::Arguments &a)
     {
-        const std::string arg = argv[a];
-        auto value = [&]() -> const char * {
-            if (a + 1 >= argc)
-                program::usage_error(arg + " needs a value");
-            return argv[++a];
-        };
-        if (arg == "--out") {
-            out = value();
+        const std::string &arg = a.arg();
+        if (a.text({{"--out", &out}})) {
         } else if (arg == "--memory") {
-            memory = program::integer(arg, value(), 1, int64_t(1) << 44);
+            memory = program::integer(arg, a.value(), 1, int64_t(1) << 44);
         } else if (arg == "--threads") {
-            threads = program::integer(arg, value(), 0, 4096);
+            threads = program::integer(arg, a.value(), 0, 4096);
         } else if (arg == "--format") {
-            const char *v = value();
+            const char *v = a.value();
             format = tesqa_format_number_of(v);
             if (format < 0)
                 program::usage_error(std::string("--format: '") + v + "' is not bin, npy, tsv, text, grm, rel-bin or rel");
             have_format = true;
         } else if (arg == "--precision") {
-            const std::string v = value();
+            const std::string v = a.value();
             if (v != "double" && v != "single")
                 program::usage_error("--precision: '" + v + "' is not double or single");
             precision = v == "single" ? TESQA_SINGLE : TESQA_DOUBLE;
@@ -165,21 +159,16 @@ int run_files(int argc, char **argv, bool join)
     Common o;
     std::vector<double> betas;
     std::string kernel;
-    for (int a = 2; a < argc; ++a) {
-        const std::string arg = argv[a];
-        if (o.take(argc, argv, a))
-            continue;
-        if (!join && arg == "--counts") {
-            if (a + 1 >= argc)
-                program::usage_error(arg + " needs a value");
-            o.inputs.push_back(argv[++a]);
-            while (a + 1 < argc && argv[a + 1][0] != '-')
-                o.inputs.push_back(argv[++a]);
-        } else if (!join && (arg == "--beta" || arg == "--kernel") && a + 1 < argc) {
-            if (arg == "--beta")
-                betas = program::betas(arg, argv[++a]);
-            else
-                kernel = argv[++a];
+    for (program::Arguments a(argc, argv, 2); a.next();) {
+        const std::string &arg = a.arg();
+        if (o.take(a)) {
+        } else if (!join && arg == "--counts") {
+            o.inputs.push_back(a.value());
+            while (a.more())
+                o.inputs.push_back(a.value());
+        } else if (!join && arg == "--beta") {
+            betas = program::betas(arg, a.value());
+        } else if (!join && a.text({{"--kernel", &kernel}})) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             program::usage_error(std::string(form) + ": unknown option " + arg);
         } else {
@@ -223,37 +212,18 @@ struct Matrix {
 
 void Matrix::parse(int argc, char **argv)
 {
-    const std::pair<const char *, std::string *> names[] = {
-        {"--bfile", &bfile},   {"--text", &text},       {"--kernel", &kernel}, {"--keep", &keep},
-        {"--remove", &remove}, {"--extract", &extract}, {"--exclude", &exclude}, {"--rows", &rows},
-        {"--cols", &cols},     {"--counts", &counts},
-    };
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        if (o.take(argc, argv, a))
-            continue;
-        auto value = [&]() -> const char * {
-            if (a + 1 >= argc)
-                program::usage_error(arg + " needs a value");
-            return argv[++a];
-        };
-        bool named = false;
-        for (const auto &name : names)
-            if (arg == name.first) {
-                *name.second = value();
-                named = true;
-            }
-        if (named)
-            continue;
-        if (arg == "--help" || arg == "-h") {
-            fputs(kUsage, stdout);
-            exit(0);
+    for (program::Arguments a(argc, argv, 1); a.next();) {
+        const std::string &arg = a.arg();
+        a.help(kUsage);
+        if (o.take(a) || a.text({{"--bfile", &bfile}, {"--text", &text}, {"--kernel", &kernel}, {"--keep", &keep},
+                                 {"--remove", &remove}, {"--extract", &extract}, {"--exclude", &exclude},
+                                 {"--rows", &rows}, {"--cols", &cols}, {"--counts", &counts}})) {
         } else if (arg == "--id-column") {
             id_column = true;
         } else if (arg == "--beta") {
-            betas = program::betas(arg, value());
+            betas = program::betas(arg, a.value());
         } else if (arg == "--missing") {
-            const std::string v = value();
+            const std::string v = a.value();
             if (v == "impute" || v == "code") {
                 missing = v == "impute" ? TESQA_MISSING_IMPUTE : TESQA_MISSING_CODE;
             } else {
@@ -265,10 +235,10 @@ void Matrix::parse(int argc, char **argv)
                 missing_code = static_cast<int32_t>(code);
             }
         } else if (arg == "--missing-code") {
-            missing_code = static_cast<int32_t>(program::integer(arg, value(), INT32_MIN, INT32_MAX));
+            missing_code = static_cast<int32_t>(program::integer(arg, a.value(), INT32_MIN, INT32_MAX));
         } else if (arg == "--parallel") {
-            piece = program::integer(arg, value(), 1, INT32_MAX);
-            pieces = program::integer(arg, value(), 1, INT32_MAX);
+            piece = program::integer(arg, a.value(), 1, INT32_MAX);
+            pieces = program::integer(arg, a.value(), 1, INT32_MAX);
         } else {
             program::usage_error("unknown argument " + arg);
         }

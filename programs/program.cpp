@@ -101,6 +101,39 @@ int kernel(const std::string &option, const std::string &text)
     return k;
 }
 
+bool Arguments::next()
+{
+    if (++at_ >= argc_)
+        return false;
+    arg_ = argv_[at_];
+    return true;
+}
+
+const char *Arguments::value()
+{
+    if (at_ + 1 >= argc_)
+        usage_error(arg_ + " needs a value");
+    return argv_[++at_];
+}
+
+bool Arguments::text(std::initializer_list<std::pair<const char *, std::string *>> names)
+{
+    for (const auto &name : names)
+        if (arg_ == name.first) {
+            *name.second = value();
+            return true;
+        }
+    return false;
+}
+
+void Arguments::help(const char *usage) const
+{
+    if (arg_ != "--help" && arg_ != "-h")
+        return;
+    fputs(usage, stdout);
+    exit(0);
+}
+
 void Messages::print(void *context, int kind, const char *line)
 {
     const Messages &m = *static_cast<const Messages *>(context);

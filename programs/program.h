@@ -8,7 +8,9 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tesqa_files.h"
@@ -39,6 +41,29 @@ double positive(const std::string &option, const std::string &text);
 std::vector<double> betas(const std::string &option, const char *text);
 /* A kernel's number from its name (or an alias), or a usage error. */
 int kernel(const std::string &option, const std::string &text);
+
+/* A program's arguments one at a time, from argv[first] on. */
+class Arguments {
+public:
+    Arguments(int argc, char **argv, int first) : argc_(argc), argv_(argv), at_(first - 1) {}
+    /* To the next argument; false after the last. */
+    bool next();
+    const std::string &arg() const { return arg_; }
+    /* The value that follows the option, or a usage error naming it. */
+    const char *value();
+    /* Whether a plain argument (no leading '-') follows. */
+    bool more() const { return at_ + 1 < argc_ && argv_[at_ + 1][0] != '-'; }
+    /* When the option is one of these, its value into its string. */
+    bool text(std::initializer_list<std::pair<const char *, std::string *>> names);
+    /* --help or -h: the usage on stdout, and exit 0. */
+    void help(const char *usage) const;
+
+private:
+    int argc_;
+    char **argv_;
+    int at_;
+    std::string arg_;
+};
 
 /* The library's messages: notes unless quiet, warnings always. */
 struct Messages {

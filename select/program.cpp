@@ -66,42 +66,25 @@ struct Options {
 
 void Options::parse(int argc, char **argv)
 {
-    const std::pair<const char *, std::string *> names[] = {
-        {"--bfile", &bfile},   {"--out", &out},         {"--pheno", &pheno},     {"--covar", &covar},
-        {"--keep", &keep},     {"--remove", &remove},   {"--extract", &extract}, {"--exclude", &exclude},
-        {"--kernel", &kernel}, {"--predict", &predict}, {"--choose", &choose},
-    };
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        auto value = [&]() -> const char * {
-            if (a + 1 >= argc)
-                program::usage_error(arg + " needs a value");
-            return argv[++a];
-        };
-        bool named = false;
-        for (const auto &name : names)
-            if (arg == name.first) {
-                *name.second = value();
-                named = true;
-            }
-        if (named)
-            continue;
-        if (arg == "--help" || arg == "-h") {
-            fputs(kUsage, stdout);
-            exit(0);
+    for (program::Arguments a(argc, argv, 1); a.next();) {
+        const std::string &arg = a.arg();
+        a.help(kUsage);
+        if (a.text({{"--bfile", &bfile}, {"--out", &out}, {"--pheno", &pheno}, {"--covar", &covar}, {"--keep", &keep},
+                    {"--remove", &remove}, {"--extract", &extract}, {"--exclude", &exclude}, {"--kernel", &kernel},
+                    {"--predict", &predict}, {"--choose", &choose}})) {
         } else if (arg == "--beta") {
-            betas = program::betas(arg, value());
+            betas = program::betas(arg, a.value());
         } else if (arg == "--grid") {
-            grid = program::integer(arg, value(), 1, 1000);
+            grid = program::integer(arg, a.value(), 1, 1000);
             have_grid = true;
         } else if (arg == "--folds") {
-            folds = program::integer(arg, value(), 0, 1000);
+            folds = program::integer(arg, a.value(), 0, 1000);
         } else if (arg == "--seed") {
-            seed = static_cast<uint64_t>(program::integer(arg, value(), 0, INT64_MAX));
+            seed = static_cast<uint64_t>(program::integer(arg, a.value(), 0, INT64_MAX));
         } else if (arg == "--threads") {
-            threads = program::integer(arg, value(), 0, 4096);
+            threads = program::integer(arg, a.value(), 0, 4096);
         } else if (arg == "--memory") {
-            memory = program::integer(arg, value(), 1, int64_t(1) << 44);
+            memory = program::integer(arg, a.value(), 1, int64_t(1) << 44);
         } else if (arg == "--quiet") {
             quiet = true;
         } else {
