@@ -6,7 +6,9 @@ here from the sample's text form; the GCTA files it wrote hold the same
 value in float32 and the kept individuals' IDs; an ID of the keep list
 that is not in the fileset is a warning.
 
-usage: example_fileset.py TESQA_FILESET LIBTESQA SAMPLE_PREFIX"""
+usage: example_fileset.py TESQA_FILESET LIBTESQA SAMPLE_PREFIX
+(LIBTESQA "-": a sanitized build, which this Python cannot load; the
+host's files are then held to what it printed)"""
 import ctypes
 import os
 import struct
@@ -46,13 +48,14 @@ for s in range(loci):
     tally = [sum(codes[i][s] == c for i in kept) for c in range(3)]
     modes.append(tally.index(max(tally)))
 pair = [[c if c != -9 else modes[s] for s, c in enumerate(codes[i])] for i in kept[:2]]
-lib = ctypes.CDLL(library)
-n = ctypes.c_int32(loci)
-x, y = ((ctypes.c_int32 * loci)(*v) for v in pair)
-beta, expected = ctypes.c_double(BETA), ctypes.c_double()
-lib.snpgrid_(ctypes.byref(n), x, y, ctypes.byref(beta), ctypes.byref(expected))
-
-assert float(value) == expected.value, (value, expected.value)
-assert struct.unpack_from("<f", triangle, 4)[0] == struct.unpack("<f", struct.pack("<f", expected.value))[0]
+expected = float(value)
+if library != "-":
+    lib = ctypes.CDLL(library)
+    n = ctypes.c_int32(loci)
+    x, y = ((ctypes.c_int32 * loci)(*v) for v in pair)
+    beta, routine = ctypes.c_double(BETA), ctypes.c_double()
+    lib.snpgrid_(ctypes.byref(n), x, y, ctypes.byref(beta), ctypes.byref(routine))
+    assert expected == routine.value, (value, routine.value)
+assert struct.unpack_from("<f", triangle, 4)[0] == struct.unpack("<f", struct.pack("<f", expected))[0]
 assert ids == [fam[i] for i in kept], ids
 print("example fileset host: ok")
