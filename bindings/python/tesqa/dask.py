@@ -8,7 +8,12 @@ memory or for a cluster's workers.
 Each block is one run of the library on the rows and columns of that
 block, through a fileset handle that each worker thread opens once and
 keeps (the .fam and .bim are read and checked once per worker thread, the
-.bed's genotypes by each block).  Blocks below the diagonal are the
+.bed's genotypes by each block).  A block depends on nothing but its own
+arguments, so the scheduler is free to run it on any worker: the
+imputation modes, which every block must share, are each locus's most
+frequent call among every individual, and each block takes them in the
+pass over the .bed it makes anyway (the same bytes, so the same modes);
+modes given by the caller travel inside each block's task as data.  Blocks below the diagonal are the
 transposes of those above it (the kernel is symmetric bit for bit), so each
 pair is counted once.  Every block is bit for bit the same part of
 :func:`tesqa.kernel_matrix_bed`'s matrix.  Needs Debian's python3-dask (and
@@ -47,9 +52,11 @@ def _fileset(path, stamp, code):
     return fs
 
 
-def _block(path, stamp, code, modes, number, beta, rows, cols, threads):
+def _block(path, stamp, code, impute, modes, number, beta, rows, cols, threads):
     """One block, rows and cols being (begin, end) of the fileset's
-    individuals; the same pair on the diagonal, mirrored by the library."""
+    individuals; the same pair on the diagonal, mirrored by the library.
+    With impute and no modes, the library takes them among every
+    individual (all are kept), in the block's own pass over the .bed."""
     fs = _fileset(path, stamp, code)
     ri = np.arange(rows[0], rows[1], dtype=np.int64)
     ci = ri if rows == cols else np.arange(cols[0], cols[1], dtype=np.int64)
@@ -57,7 +64,7 @@ def _block(path, stamp, code, modes, number, beta, rows, cols, threads):
     request = _request()
     request.source = _c.SOURCE_FILESET
     request.fileset = fs.handle
-    request.missing = _c.MISSING_CODE if modes is None else _c.MISSING_IMPUTE
+    request.missing = _c.MISSING_IMPUTE if impute else _c.MISSING_CODE
     request.missing_code = code
     if modes is not None:
         request.modes = modes.ctypes.data_as(_c.c_u8p)
@@ -78,10 +85,10 @@ def kernel_matrix(prefix: Union[str, "os.PathLike[str]"], beta: float, kernel: s
     array; the same chunking is used for rows and columns).
 
     ``missing``, ``missing_code`` and ``modes`` as for
-    :func:`tesqa.kernel_matrix_bed`: with imputation the modes are taken
-    once here, over every individual of the fileset (one pass over the
-    .bed), and the same modes go to every block, so that the blocks fit
-    together.  ``threads`` is each block's number of engine threads (1 by
+    :func:`tesqa.kernel_matrix_bed`: with imputation every block imputes
+    with the modes over every individual of the fileset, taken in its own
+    pass over the .bed, so that the blocks fit together and none waits for
+    another (given ``modes`` go into every block's task).  ``threads`` is each block's number of engine threads (1 by
     default: a Dask worker runs one block per thread it has; None means all
     cores).  The fileset is read and checked here, by the library, and
     again by each worker thread when it first opens it.  Rows and columns
@@ -105,11 +112,9 @@ def kernel_matrix(prefix: Union[str, "os.PathLike[str]"], beta: float, kernel: s
         n = fs.count(_c.FILE_INDIVIDUALS)
         loci = fs.count(_c.FILE_LOCI)
         m = _imputation(policy, modes, loci, None)
-        # One pass over the .bed: the modes of everyone, or (coded) what the
-        # library says of the matrix the blocks will make.
-        if policy == "impute" and m is None:
-            m = _fileset_probe(fs, None, 0)
-        elif policy == "code":
+        # Coded: one pass over the .bed for what the library says of the
+        # matrix the blocks will make, when the graph is made.
+        if policy == "code":
             _fileset_probe(fs, None, 0, _c.MISSING_CODE, number, stacklevel=2)
         else:
             fs.settle()
@@ -117,14 +122,14 @@ def kernel_matrix(prefix: Union[str, "os.PathLike[str]"], beta: float, kernel: s
     edges = np.concatenate([[0], np.cumsum(sizes)]).tolist()
     stat = os.stat(path + ".bed")
     stamp = (stat.st_size, stat.st_mtime_ns)
-    name = "tesqa-kernel-" + tokenize(os.path.abspath(path), stamp, beta, number, code,
+    impute = policy == "impute"
+    name = "tesqa-kernel-" + tokenize(os.path.abspath(path), stamp, beta, number, code, impute,
                                       None if m is None else m.tobytes(), sizes)
-    modes_key = name + "-modes"
-    graph = {modes_key: m}
+    graph = {}
     for i in range(len(sizes)):
         for j in range(len(sizes)):
             if i <= j:
-                graph[(name, i, j)] = (_block, path, stamp, code, modes_key, number, beta,
+                graph[(name, i, j)] = (_block, path, stamp, code, impute, m, number, beta,
                                        (edges[i], edges[i + 1]), (edges[j], edges[j + 1]),
                                        block_threads)
             else:

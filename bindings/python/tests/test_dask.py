@@ -67,3 +67,26 @@ def test_zarr_round_trip(client, tmp_path):
     assert stored.chunks == (12, 12)
     assert_bits(np.ascontiguousarray(stored[:]), pairs(impute(g), 2.5, "grid"), "zarr")
     assert tesqa.dask.ids(SAMPLE) == ids
+
+
+def test_blocks_spread_over_the_workers(tmp_path):
+    """A block depends on nothing but its own arguments (each takes the
+    shared imputation modes in its own pass over the .bed), so the blocks
+    of one matrix run on the cluster's workers side by side rather than
+    all where one task's result lies."""
+    import sys
+    sys.path.insert(0, os.path.join(ROOT, "tests", "matrix"))
+    from fixtures import codes, write_bfile
+    prefix = str(tmp_path / "f")
+    write_bfile(prefix, codes(7, 1300, 2000))
+    with distributed.LocalCluster(n_workers=3, processes=True, threads_per_worker=1,
+                                  dashboard_address=None, silence_logs=40) as cluster:
+        with distributed.Client(cluster) as c:
+            K = tesqa.dask.kernel_matrix(prefix, 5.0, "snpgrid", chunks=500)
+            with distributed.get_task_stream(client=c) as stream:
+                got = np.ascontiguousarray(c.compute(K).result())
+    # Nine blocks (six counted, three transposed) on three single-thread
+    # workers: spread, not on one.
+    workers = {t["worker"] for t in stream.data if "tesqa-kernel" in str(t["key"])}
+    assert len(workers) >= 2, workers
+    assert_bits(got, tesqa.kernel_matrix_bed(prefix, 5.0, "snpgrid").matrix, "spread")
