@@ -34,6 +34,19 @@ def read(path):
         return f.read()
 
 
+def wait_for_temporaries(test, p, folders, count):
+    """Until the running program p has made count temporaries in folders; a
+    program that reads its input first would otherwise hang the test."""
+    deadline = time.monotonic() + 60
+    while sum(len(temporaries(f)) for f in folders) < count:
+        test.assertIsNone(p.poll())
+        if time.monotonic() > deadline:
+            p.kill()
+            p.wait()
+            test.fail("no temporaries before the input was read: %r" % [temporaries(f) for f in folders])
+        time.sleep(0.01)
+
+
 def edit_piece(path, offset, fmt, value):
     with open(path, "r+b") as f:
         f.seek(offset)
@@ -321,9 +334,7 @@ class Files(unittest.TestCase):
         os.mkfifo(fifo)
         hold = os.open(fifo, os.O_RDWR)
         p = subprocess.Popen([PROGRAM, "--text", fifo, *K, "--out", self.path("m.bin")], stderr=subprocess.PIPE)
-        while len(temporaries(self.dir)) + len(temporaries(self.path("sub"))) < 2:
-            self.assertIsNone(p.poll())
-            time.sleep(0.01)
+        wait_for_temporaries(self, p, [self.dir, self.path("sub")], 2)
         if subprocess.run(["chattr", "+i", self.path("sub")], capture_output=True).returncode != 0:
             p.kill()
             p.wait()
@@ -372,9 +383,8 @@ class Files(unittest.TestCase):
                         signal.SIGVTALRM, signal.SIGRTMIN + 3, signal.SIGKILL):
                 p = subprocess.Popen([PROGRAM, "--text", fifo, *K, "--out", self.path("m.bin")],
                                      stderr=subprocess.DEVNULL)
-                while len(temporaries(self.dir)) < 2:  # matrix and .id, both created before reading
-                    self.assertIsNone(p.poll())
-                    time.sleep(0.01)
+                # The matrix and its .id are both created before the input is read.
+                wait_for_temporaries(self, p, [self.dir], 2)
                 p.send_signal(sig)
                 self.assertEqual(p.wait(), -sig)
                 left = temporaries(self.dir)
