@@ -672,6 +672,29 @@ TESQA_MATRIX_API void tesqa_output_close(tesqa_output *output) { delete output; 
 
 TESQA_MATRIX_API void tesqa_remove_temporaries_on_signals(void) { remove_temporaries_on_signals(); }
 
+TESQA_MATRIX_API int tesqa_pieces_check(const char *const *paths, int npaths, tesqa_message_fn message,
+                                        void *message_context, int64_t *bad, tesqa_error *error)
+{
+    return guarded(error, [&] {
+        if (npaths < 1)
+            invalid("paths: no pieces given");
+        need(paths, "paths");
+        std::vector<std::string> names;
+        for (int k = 0; k < npaths; ++k) {
+            need(paths[k], "paths[k]");
+            names.emplace_back(paths[k]);
+        }
+        const int64_t lines = report_pieces(names, [&](const std::string &line) {
+            if (message)
+                message(message_context, TESQA_WARNING, line.c_str());
+        });
+        if (bad)
+            *bad = lines;
+        if (lines)
+            throw Failure(std::to_string(lines) + (lines == 1 ? " piece" : " pieces") + " cannot be joined");
+    });
+}
+
 TESQA_MATRIX_API int tesqa_request_check(const tesqa_request *request, int rectangular, tesqa_error *error)
 {
     return guarded(error, [&] {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -420,6 +421,10 @@ struct CheckedPiece {
  * IDs, N and the first piece's header. */
 std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::string> &ids, int64_t &N,
                                        PieceHeader &header);
+/* Every path read through as check_pieces reads it, and each that join
+ * would refuse reported in one line, without stopping at the first; then
+ * the numbers of the run no path holds.  Returns the number of lines. */
+int64_t report_pieces(const std::vector<std::string> &paths, const std::function<void(const std::string &)> &report);
 /* Rows [r0, r1) of the matrix the pieces hold, row i at values + (i - r0)
  * * N: whole rows (square), or up to the diagonal.  loci, for pieces with
  * per-pair locus counts: the same rows' triangle of them, row r0's first.

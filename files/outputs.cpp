@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -508,6 +509,85 @@ void peek_piece(const InputFile &piece, PieceHeader &h)
         h = read;
 }
 
+namespace {
+
+/* One piece read through once: magic, header, size, IDs and checksum.
+ * Throws a Failure naming it; otherwise fills h, its ID list and where its
+ * values start. */
+CheckedPiece read_piece(const InputFile &f, std::vector<unsigned char> &through, PieceHeader &h, std::string &blob)
+{
+    const std::string &path = f.path;
+    /* Rows pass through to the checksum a piece of `through` at a time. */
+    auto pass = [&](HashedReader &in, uint64_t bytes, const char *what) {
+        for (uint64_t done = 0; done < bytes;) {
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(bytes - done, through.size()));
+            in.read(through.data(), step, what);
+            done += step;
+        }
+    };
+    if (!S_ISREG(f.st.st_mode))
+        throw Failure(path + ": not a regular file (a piece's size is checked against its header)");
+    const uint64_t size = static_cast<uint64_t>(f.st.st_size);
+    Hasher sum;
+    HashedReader in(f, sum, "piece");
+    unsigned char header[kHeaderBytes];
+    if (size < 8)
+        throw Failure(path + ": not a piece written by tesqa-matrix --parallel (" + std::to_string(size) + " bytes)");
+    in.read(header, 8, "magic");
+    if (memcmp(header, kPieceMagic, 7) == 0 && header[7] >= '1' && header[7] < kPieceMagic[7])
+        throw Failure(path + ": a piece of the older format " + std::string(1, static_cast<char>(header[7])) +
+                      ", which this tesqa-matrix cannot join; compute it again with this tesqa-matrix");
+    if (memcmp(header, kPieceMagic, 8) != 0)
+        throw Failure(path + ": not a piece written by tesqa-matrix --parallel");
+    if (size < kHeaderBytes + kTrailerBytes)
+        throw Failure(path + ": truncated piece (" + std::to_string(size) + " bytes, less than a header)");
+    in.read(header + 8, kHeaderBytes - 8, "header");
+    int64_t id_bytes = 0;
+    decode(header, h, id_bytes);
+    if (h.individuals < 1 || h.individuals > kMaxIndividuals || h.pieces < 1 || h.pieces > INT32_MAX ||
+        !(h.beta > 0) || isinf(h.beta) || h.piece < 1 || h.piece > h.pieces || h.kernel < 0 || h.kernel > 2 ||
+        id_bytes < 0 || static_cast<uint64_t>(id_bytes) > size || h.format < -1 ||
+        h.format > static_cast<int>(Format::rel) || (h.precision != 0 && h.precision != 1) ||
+        (h.pair_loci != 0 && h.pair_loci != 1) || h.loci_used < 0 || (h.missing_policy != 0 && h.missing_policy != 1) ||
+        h.loci_used > INT32_MAX)
+        throw Failure(path + ": damaged piece header");
+    int64_t rb, re;
+    piece_rows(h.individuals, h.piece, h.pieces, rb, re);
+    if (rb != h.row_begin || re != h.row_end)
+        throw Failure(path + ": damaged piece header (rows)");
+    const unsigned __int128 values =
+        (static_cast<unsigned __int128>(re) * (re + 1) - static_cast<unsigned __int128>(rb) * (rb + 1)) / 2;
+    const unsigned __int128 want = kHeaderBytes + static_cast<unsigned __int128>(id_bytes) +
+                                   values * (h.pair_loci ? 12 : 8) + kTrailerBytes;
+    if (want != size)
+        throw Failure(path + ": " + std::to_string(size) + " bytes, but its header describes " +
+                      (want > UINT64_MAX ? std::string("more than 2^64") : std::to_string(static_cast<uint64_t>(want))) +
+                      " (truncated or damaged piece)");
+    blob.assign(static_cast<size_t>(id_bytes), '\0');
+    in.read(&blob[0], blob.size(), "IDs");
+    const uint64_t at = kHeaderBytes + static_cast<uint64_t>(id_bytes);
+    const uint64_t entries = static_cast<uint64_t>(values);
+    pass(in, entries * sizeof(double), "rows");
+    if (h.pair_loci)
+        pass(in, entries * sizeof(float), "locus counts");
+    in.check_trailer(size);
+    return CheckedPiece{&f, rb, re, at, at + entries * sizeof(double)};
+}
+
+/* Whether two pieces' headers say they are of one run. */
+bool same_run(const PieceHeader &a, const PieceHeader &b)
+{
+    return a.fingerprint == b.fingerprint && a.individuals == b.individuals && a.pieces == b.pieces &&
+           a.kernel == b.kernel && a.missing_code == b.missing_code && memcmp(&a.beta, &b.beta, sizeof a.beta) == 0 &&
+           a.format == b.format && a.precision == b.precision && a.pair_loci == b.pair_loci &&
+           a.missing_policy == b.missing_policy && a.loci_used == b.loci_used;
+}
+
+const char *const kAnotherRun =
+    " (input files, selection, kernel, beta, missing policy, format or piece count differ)";
+
+} // namespace
+
 std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::string> &ids, int64_t &N,
                                        PieceHeader &first_header)
 {
@@ -517,90 +597,27 @@ std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::
      * claims the piece count is. */
     std::map<int64_t, CheckedPiece> checked;
     bool any = false;
-    /* Rows pass through to the checksum a megabyte at a time. */
     std::vector<unsigned char> through(1 << 20);
-    auto pass = [&](HashedReader &in, uint64_t bytes, const char *what) {
-        for (uint64_t done = 0; done < bytes;) {
-            const size_t step = static_cast<size_t>(std::min<uint64_t>(bytes - done, through.size()));
-            in.read(through.data(), step, what);
-            done += step;
-        }
-    };
     for (const auto &file : sources.files()) {
-        const InputFile &f = *file;
-        const std::string &path = f.path;
-        if (!S_ISREG(f.st.st_mode))
-            throw Failure(path + ": not a regular file (a piece's size is checked against its header)");
-        const uint64_t size = static_cast<uint64_t>(f.st.st_size);
-        Hasher sum;
-        HashedReader in(f, sum, "piece");
-        unsigned char header[kHeaderBytes];
-        if (size < 8)
-            throw Failure(path + ": not a piece written by tesqa-matrix --parallel (" + std::to_string(size) +
-                          " bytes)");
-        in.read(header, 8, "magic");
-        if (memcmp(header, kPieceMagic, 7) == 0 && header[7] >= '1' && header[7] < kPieceMagic[7])
-            throw Failure(path + ": a piece of the older format " + std::string(1, static_cast<char>(header[7])) +
-                          ", which this tesqa-matrix cannot join; compute it again with this tesqa-matrix");
-        if (memcmp(header, kPieceMagic, 8) != 0)
-            throw Failure(path + ": not a piece written by tesqa-matrix --parallel");
-        if (size < kHeaderBytes + kTrailerBytes)
-            throw Failure(path + ": truncated piece (" + std::to_string(size) + " bytes, less than a header)");
-        in.read(header + 8, kHeaderBytes - 8, "header");
         PieceHeader h;
-        int64_t id_bytes = 0;
-        decode(header, h, id_bytes);
-        if (h.individuals < 1 || h.individuals > kMaxIndividuals || h.pieces < 1 || h.pieces > INT32_MAX ||
-            !(h.beta > 0) || isinf(h.beta) ||
-            h.piece < 1 || h.piece > h.pieces || h.kernel < 0 || h.kernel > 2 || id_bytes < 0 ||
-            static_cast<uint64_t>(id_bytes) > size || h.format < -1 || h.format > static_cast<int>(Format::rel) ||
-            (h.precision != 0 && h.precision != 1) || (h.pair_loci != 0 && h.pair_loci != 1) || h.loci_used < 0 ||
-            (h.missing_policy != 0 && h.missing_policy != 1) ||
-            h.loci_used > INT32_MAX)
-            throw Failure(path + ": damaged piece header");
-        int64_t rb, re;
-        piece_rows(h.individuals, h.piece, h.pieces, rb, re);
-        if (rb != h.row_begin || re != h.row_end)
-            throw Failure(path + ": damaged piece header (rows)");
-        const unsigned __int128 values = (static_cast<unsigned __int128>(re) * (re + 1) -
-                                          static_cast<unsigned __int128>(rb) * (rb + 1)) / 2;
-        const unsigned __int128 want = kHeaderBytes + static_cast<unsigned __int128>(id_bytes) +
-                                       values * (h.pair_loci ? 12 : 8) + kTrailerBytes;
-        if (want != size)
-            throw Failure(path + ": " + std::to_string(size) + " bytes, but its header describes " +
-                          (want > UINT64_MAX ? std::string("more than 2^64") : std::to_string(static_cast<uint64_t>(want))) +
-                          " (truncated or damaged piece)");
-        if (!any) {
-            first = h;
-            first_path = path;
-            N = h.individuals;
-        } else if (h.fingerprint != first.fingerprint || h.individuals != first.individuals ||
-                   h.pieces != first.pieces || h.kernel != first.kernel || h.missing_code != first.missing_code ||
-                   memcmp(&h.beta, &first.beta, sizeof h.beta) != 0 || h.format != first.format ||
-                   h.precision != first.precision || h.pair_loci != first.pair_loci ||
-                   h.missing_policy != first.missing_policy ||
-                   h.loci_used != first.loci_used) {
-            throw Failure(path + ": piece of another run than " + first_path +
-                          " (input files, selection, kernel, beta, missing policy, format or piece count differ)");
-        }
-        std::string blob(static_cast<size_t>(id_bytes), '\0');
-        in.read(&blob[0], blob.size(), "IDs");
+        std::string blob;
+        const CheckedPiece piece = read_piece(*file, through, h, blob);
+        const std::string &path = file->path;
         if (!any) {
             any = true;
+            first = h;
+            first_path = path;
             first_blob = blob;
+            N = h.individuals;
+        } else if (!same_run(h, first)) {
+            throw Failure(path + ": piece of another run than " + first_path + kAnotherRun);
         } else if (blob != first_blob) {
             throw Failure(path + ": piece of another run than " + first_path + " (IDs differ)");
         }
-        const uint64_t at = kHeaderBytes + static_cast<uint64_t>(id_bytes);
-        const uint64_t entries = static_cast<uint64_t>(values);
-        const auto added = checked.emplace(h.piece, CheckedPiece{&f, rb, re, at, at + entries * sizeof(double)});
+        const auto added = checked.emplace(h.piece, piece);
         if (!added.second)
             throw Failure(path + ": piece " + std::to_string(h.piece) + " given twice (also " +
                           added.first->second.file->path + ")");
-        pass(in, entries * sizeof(double), "rows");
-        if (h.pair_loci)
-            pass(in, entries * sizeof(float), "locus counts");
-        in.check_trailer(size);
     }
     if (!any)
         throw Failure("join: no pieces given");
@@ -624,6 +641,63 @@ std::vector<CheckedPiece> check_pieces(const Sources &sources, std::vector<std::
     for (const auto &p : checked)
         pieces.push_back(p.second);
     return pieces;
+}
+
+int64_t report_pieces(const std::vector<std::string> &paths, const std::function<void(const std::string &)> &report)
+{
+    struct Whole {
+        const std::string *path;
+        PieceHeader h;
+        std::string blob;
+    };
+    std::vector<Whole> whole;
+    int64_t bad = 0;
+    auto refuse = [&](const std::string &line) {
+        report(line);
+        ++bad;
+    };
+    std::vector<unsigned char> through(1 << 20);
+    for (const std::string &path : paths) {
+        try {
+            Sources one;
+            Whole w{&path, {}, {}};
+            read_piece(one.open(path), through, w.h, w.blob);
+            whole.push_back(std::move(w));
+        } catch (const Failure &f) {
+            refuse(f.what());
+        }
+    }
+    /* The run is the one most whole pieces belong to (the first of those
+     * in the order given, on a tie): a rerun with other options, or over
+     * changed inputs, is then the odd piece out, whichever number it has. */
+    size_t run = 0, most = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+        size_t n = 0;
+        for (const Whole &w : whole)
+            n += same_run(w.h, whole[i].h) && w.blob == whole[i].blob;
+        if (n > most)
+            most = n, run = i;
+    }
+    std::map<int64_t, const std::string *> numbers;
+    for (const Whole &w : whole) {
+        const Whole &r = whole[run];
+        if (!same_run(w.h, r.h))
+            refuse(*w.path + ": piece of another run than " + *r.path + kAnotherRun);
+        else if (w.blob != r.blob)
+            refuse(*w.path + ": piece of another run than " + *r.path + " (IDs differ)");
+        else if (!numbers.emplace(w.h.piece, w.path).second)
+            refuse(*w.path + ": piece " + std::to_string(w.h.piece) + " given twice (also " +
+                   *numbers[w.h.piece] + ")");
+    }
+    /* A number no file holds is worth a line of its own only where no
+     * refused file could have been it. */
+    if (!whole.empty() && (bad == 0 || static_cast<int64_t>(paths.size()) < whole[run].h.pieces)) {
+        const int64_t pieces = whole[run].h.pieces;
+        for (int64_t k = 1; k <= pieces; ++k)
+            if (!numbers.count(k))
+                refuse("join: piece " + std::to_string(k) + " of " + std::to_string(pieces) + " is missing");
+    }
+    return bad;
 }
 
 namespace {

@@ -389,6 +389,16 @@ typedef struct tesqa_run_result {
  * all.  result may be NULL. */
 TESQA_MATRIX_API int tesqa_run(const tesqa_request *request, tesqa_run_result *result, tesqa_error *error);
 
+/* The pieces of a run as join would find them, every one read through and
+ * none joined: each of paths that join would refuse (missing, unreadable,
+ * damaged, of another run than most of the whole ones, a number given
+ * twice) gets one line through message (TESQA_WARNING) naming it, and so
+ * does each piece number of the run that no path holds.  bad (may be NULL)
+ * receives the number of lines.  Returns TESQA_OK when there are none,
+ * TESQA_EINPUT when there are. */
+TESQA_MATRIX_API int tesqa_pieces_check(const char *const *paths, int npaths, tesqa_message_fn message,
+                                        void *message_context, int64_t *bad, tesqa_error *error);
+
 /* ---- matrix files ---- */
 
 /* A matrix file of any format the runs write, read back: the format from

@@ -116,6 +116,10 @@ TESQA_MATRIX_API int tesqa_writer_rows(tesqa_writer *, const double *, int64_t, 
     return unsupported(e);
 }
 TESQA_MATRIX_API int tesqa_writer_finish(tesqa_writer *, tesqa_error *e) { return unsupported(e); }
+TESQA_MATRIX_API int tesqa_pieces_check(const char *const *, int, tesqa_message_fn, void *, int64_t *, tesqa_error *e)
+{
+    return unsupported(e);
+}
 TESQA_MATRIX_API int tesqa_publish(tesqa_writer *const *, int, tesqa_error *e) { return unsupported(e); }
 TESQA_MATRIX_API void tesqa_writer_close(tesqa_writer *) {}
 TESQA_MATRIX_API const char *tesqa_fileset_path(const tesqa_fileset *, int) { return nullptr; }

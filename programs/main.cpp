@@ -24,6 +24,7 @@ const char kUsage[] =
     "         [--quiet]\n"
     "       tesqa-matrix join --out OUT [--format F] [--precision P]\n"
     "         [--memory MIB] PIECE...\n"
+    "       tesqa-matrix join --check PIECE...\n"
     "       tesqa-matrix values --counts FILE... --beta BETA[,BETA...]\n"
     "         [--kernel K] --out OUT [--format F] [--precision P] [--memory MIB]\n"
     "         [--threads T] [--quiet]\n"
@@ -75,6 +76,8 @@ const char kUsage[] =
     "                   lower triangle into the piece file OUT\n"
     "  join             assemble the N pieces of one run into the matrix, exactly\n"
     "                   as a single run writes it, in the pieces' --format\n"
+    "  join --check     write nothing: one line for each piece that join would\n"
+    "                   refuse (missing, damaged, another run's), and exit 1 if any\n"
     "  --memory MIB     stay within MIB: a matrix or genotypes that do not fit are\n"
     "                   done in row blocks and locus chunks, with the same bytes;\n"
     "                   a run refused up front only when one row cannot fit\n"
@@ -152,6 +155,24 @@ void run_request(const tesqa_request &r)
     program::check(tesqa_run(&r, nullptr, &error), error);
 }
 
+/* join --check: every piece's line, not only the first. */
+int check_pieces(const std::vector<std::string> &inputs, bool quiet)
+{
+    std::vector<const char *> paths;
+    for (const std::string &p : inputs)
+        paths.push_back(p.c_str());
+    if (paths.empty())
+        program::usage_error("join --check: no pieces given");
+    auto say = [](void *, int, const char *line) { program::say(line); };
+    tesqa_error error;
+    int64_t bad = 0;
+    program::check(tesqa_pieces_check(paths.data(), static_cast<int>(paths.size()), say, nullptr, &bad, &error),
+                   error);
+    if (!quiet)
+        program::say(std::to_string(paths.size()) + " pieces, the whole of one run: join can assemble them");
+    return 0;
+}
+
 /* join and values: a list of files of this program into matrices. */
 int run_files(int argc, char **argv, bool join)
 {
@@ -159,9 +180,12 @@ int run_files(int argc, char **argv, bool join)
     Common o;
     std::vector<double> betas;
     std::string kernel;
+    bool check = false;
     for (program::Arguments a(argc, argv, 2); a.next();) {
         const std::string &arg = a.arg();
-        if (o.take(a)) {
+        if (join && arg == "--check") {
+            check = true;
+        } else if (o.take(a)) {
         } else if (!join && arg == "--counts") {
             o.inputs.push_back(a.value());
             while (a.more())
@@ -175,6 +199,8 @@ int run_files(int argc, char **argv, bool join)
             o.inputs.push_back(arg);
         }
     }
+    if (check)
+        return check_pieces(o.inputs, o.quiet);
     program::Messages messages;
     program::Bar bar;
     tesqa_request r = o.request(messages, bar);

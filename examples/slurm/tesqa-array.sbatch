@@ -44,6 +44,18 @@ if [ -z "$count" ]; then
     fi
 fi
 
+# A folder that submit.sh recorded a run in takes pieces of that run only:
+# a task rerun by hand with other settings would write a piece that join
+# refuses, and only once every other piece is done.
+if [ -f "$dir/run.args" ]; then
+    given=$(printf 'prefix=%s\nkernel=%s\nbeta=%s\ncount=%s\n' "$prefix" "$kernel" "$beta" "$count"
+        for o in "$@"; do printf 'option=%s\n' "$o"; done)
+    if [ "$(grep -E '^(prefix|kernel|beta|count|option)=' "$dir/run.args")" != "$given" ]; then
+        echo "$0: $dir/run.args records a run with other settings; submit.sh -r $dir computes its missing pieces" >&2
+        exit 2
+    fi
+fi
+
 # The job's CPUs and memory, not the node's: the other jobs on the node
 # have theirs.  Where no cgroup holds the job to its --mem (or
 # --mem-per-cpu), the program still refuses up front a piece that needs more.

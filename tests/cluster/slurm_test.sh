@@ -215,6 +215,42 @@ while [ "$k" -le "$pieces" ]; do
 done
 same_as submitted.npy single.npy submit.sh
 
+# A run finished with -r: a lost piece, a truncated one and a task rerun
+# by hand with other settings, which the folder's record refuses before it
+# computes anything.  Only the two are computed again, with the recorded
+# settings (--mem=200 and -m 300 among them); a plain submission of another
+# run into the folder is refused.
+p=submitted.npy.pieces
+untouched=$(stat -c %i.%Y "$p/piece-1-of-$pieces.part")
+rm "$p/piece-2-of-$pieces.part"
+truncate -s -8 "$p/piece-3-of-$pieces.part"
+status=0
+TESQA_MATRIX=$program timeout 45 sbatch --wait --quiet --array=2 --output="$p/by-hand.log" \
+    "$examples/tesqa-array.sbatch" "$prefix" "$kernel" "$beta" "$p" "$pieces" -- --format bin || status=$?
+[ "$status" -ne 0 ] || fail "a piece with other settings was computed into a recorded run's folder"
+[ ! -e "$p/piece-2-of-$pieces.part" ] || fail "a refused task wrote its piece"
+grep -q "records a run with other settings" "$p/by-hand.log" || fail "by-hand task: $(cat "$p/by-hand.log")"
+status=0
+TESQA_MATRIX=$program "$submit" -n "$pieces" -f npy -d "$p" "$prefix" "$kernel" 0.7 other.npy \
+    >other.out 2>&1 || status=$?
+[ "$status" -eq 2 ] && grep -q "holds the pieces of another run" other.out ||
+    fail "another run into the folder: status $status, $(cat other.out)"
+rm submitted.npy submitted.npy.id
+TESQA_MATRIX=$program timeout 45 "$submit" --resume "$p" -w >resume.out 2>resume.err ||
+    fail "submit.sh --resume -w ended with $?: $(cat resume.out resume.err)"
+[ "$(wc -l <resume.out)" -eq 2 ] || fail "--resume did not print two job IDs: $(cat resume.out)"
+grep -q "computing again pieces 2,3 of $pieces" resume.err || fail "--resume: $(cat resume.err)"
+[ "$(stat -c %i.%Y "$p/piece-1-of-$pieces.part")" = "$untouched" ] || fail "--resume computed a whole piece again"
+{ read -r array_job; read -r join_job; } <resume.out
+scontrol show job -o "$array_job" | grep -q " MinMemoryNode=200M " || fail "--resume: the pieces lost --mem=200"
+scontrol show job -o "$join_job" | grep -q " MinMemoryNode=300M " || fail "--resume: the join lost -m 300"
+same_as submitted.npy single.npy "submit.sh --resume"
+# Nothing left to compute: the join alone.
+TESQA_MATRIX=$program timeout 45 "$submit" -r "$p" -w >resume.out 2>&1 ||
+    fail "submit.sh -r of a whole run ended with $?: $(cat resume.out)"
+[ "$(grep -c '^[0-9]' resume.out)" -eq 1 ] || fail "-r of a whole run submitted more than the join: $(cat resume.out)"
+same_as submitted.npy single.npy "submit.sh -r, every piece whole"
+
 # Options after -- reach every piece; a folder and output with blanks and
 # a % stay one argument each.
 TESQA_MATRIX=$program timeout 45 "$submit" -w -n 2 -f npy -d "pieces of 100% a" \

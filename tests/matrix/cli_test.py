@@ -168,6 +168,30 @@ class Cli(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0)
             self.assertIn(words, r.stderr)
             self.assertFalse(os.path.exists(self.path("j.bin")))
+        # join --check reads every piece and names each one join would
+        # refuse; the run is the one most whole pieces are of.
+        with open(self.path("p2"), "rb") as f:
+            whole2 = f.read()
+        with open(self.path("cut2"), "wb") as f:
+            f.write(whole2[:-1])
+        p = self.path
+        for pieces, bad in (([1, 2, 3], []), ([3, 1, 2], []),
+                            ([1, "cut2", "gone3"], ["cut2: ", "gone3: cannot open"]),
+                            (["other3", 1, 2], ["other3: piece of another run than " + p("p1")]),
+                            ([1, 2, 2, 3], ["p2: piece 2 given twice"]),
+                            ([1, 2], ["piece 3 of 3 is missing"])):
+            paths = [p("p%d" % k if isinstance(k, int) else k) for k in pieces]
+            r = self.run_cli("join", "--check", *paths, ok=False)
+            lines = r.stderr.strip().splitlines()
+            if not bad:
+                self.assertEqual((r.returncode, lines), (0, ["tesqa-matrix: %d pieces, the whole of one run: "
+                                                             "join can assemble them" % len(paths)]))
+                continue
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(len(lines), len(bad) + 1, r.stderr)
+            for line, words in zip(lines, bad):
+                self.assertIn(words, line)
+            self.assertIn("cannot be joined", lines[-1])
 
     def expect_refusal(self, args, *words):
         """Non-zero exit, one line naming what is wrong, no output left."""
