@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tesqa_matrix.h"
@@ -25,6 +27,15 @@ void check(int status, const char *what)
         fprintf(stderr, "%s: %s\n", what, tesqa_matrix_strerror(status));
         exit(1);
     }
+}
+
+std::string cpu_model()
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos)
+            return line.substr(line.find(':') + 2);
+    return "unknown CPU";
 }
 
 } // namespace
@@ -43,6 +54,7 @@ int main(int argc, char **argv)
     std::vector<double> m(static_cast<size_t>(N * N) * 4);
     double *outs[4] = {m.data(), m.data() + N * N, m.data() + 2 * N * N, m.data() + 3 * N * N};
     const double betas[4] = {0.5, 1.0, 2.0, 4.0};
+    printf("%s; the %s counter\n", cpu_model().c_str(), tesqa_matrix_implementation());
     printf("N = %lld, n = %lld, threads = %d (0: all)\n", static_cast<long long>(N), static_cast<long long>(n), threads);
     printf("%-11s %10s %10s %10s %10s\n", "kernel", "one beta", "four", "counts", "values");
     for (int kernel : {TESQA_MATRIX_HYPERCUBE, TESQA_MATRIX_SNPGRID}) {

@@ -120,10 +120,11 @@ int64_t check_run_memory(const Budget &budget, int64_t G, int64_t packed, int64_
         cols = entries > 9e18L ? INT64_MAX / 16 : static_cast<int64_t>(entries);
     }
     /* The engine's own: per beta a table of values by mismatch count (up
-     * to 2^20 loci), each individual's heterozygote count, a tile of counts
-     * per worker. */
+     * to 2^20 loci), each individual's heterozygote count, a block of tile
+     * counts per worker. */
     const long double engine = static_cast<long double>(options.nbetas) * 8 * (std::min<int64_t>(n, 1 << 20) + 1) +
-                               4.0L * packed + 16384.0L * tesqa_matrix::resolve_threads(threads);
+                               4.0L * packed +
+                               (4096.0L + tesqa_matrix::worker_scratch_bytes()) * tesqa_matrix::resolve_threads(threads);
     /* The counts of up to 256 x 256 pairs, and their copy, for the range of
      * useful betas of a flat matrix. */
     const long double sample =
@@ -601,11 +602,11 @@ void read_bed_genotypes(Fileset &fs, const ReadOptions &options, tesqa_matrix::W
                                                static_cast<uint64_t>(least_slices), row, threads, bed.path, in);
         const int64_t spare = std::max<int64_t>(0, largest_fit(budget) - static_cast<int64_t>(in.planned - budget.in_use));
         const int64_t slice_bytes = std::min<int64_t>(8 << 20, std::max<int64_t>(64 * row, (spare + least_slices) / copies));
-        /* Whole groups of 256 loci where there is room: the packer then gives
+        /* Whole groups of loci where there is room: the packer then gives
          * each worker whole cache lines of the planes. */
         int64_t slice = std::max<int64_t>(64, slice_bytes / row / 64 * 64);
-        if (slice >= 256)
-            slice = slice / 256 * 256;
+        if (slice >= tesqa_matrix::kGroupLoci)
+            slice = slice / tesqa_matrix::kGroupLoci * tesqa_matrix::kGroupLoci;
         in.planned += static_cast<uint64_t>(std::max<int64_t>(0, copies * std::min(slice, n_all) * row - least_slices));
         digest_selection(fs, options, in);
         const bool impute = options.missing == Missing::impute;

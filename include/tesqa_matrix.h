@@ -9,9 +9,19 @@
 
 #include <stdint.h>
 
-/* The engine is a Linux shared library; elsewhere its sources are compiled
- * into a host's own module (the R package), which exports what it needs. */
-#if defined(__GNUC__) && !defined(_WIN32)
+/* A shared library (libtesqa_matrix.so, and libtesqa_matrix.dll on
+ * Windows, which exports these functions and nothing else), or sources
+ * compiled into a host's own module (the R package), which defines
+ * TESQA_STATIC and exports what it needs. */
+#if defined(_WIN32)
+#  if defined(TESQA_MATRIX_BUILD)
+#    define TESQA_MATRIX_API __declspec(dllexport)
+#  elif defined(TESQA_STATIC)
+#    define TESQA_MATRIX_API
+#  else
+#    define TESQA_MATRIX_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
 #  define TESQA_MATRIX_API __attribute__((visibility("default")))
 #else
 #  define TESQA_MATRIX_API
@@ -173,10 +183,11 @@ TESQA_MATRIX_API int tesqa_bed_to_codes(const uint8_t *bed, int64_t bed_bytes,
                                         int64_t individuals, int64_t loci,
                                         int32_t missing_code, int32_t *codes_out);
 
-/* The name of the pair counter this call would use ("avx2", "portable"):
- * the best the CPU supports, or the one the environment variable
- * TESQA_MATRIX_IMPLEMENTATION names where the CPU has it.  Every counter
- * gives the same values; the name is for benchmarks and tests. */
+/* The name of the pair counter this call would use ("avx512", "avx2",
+ * "neon", "portable"): the best the CPU supports, or the one the
+ * environment variable TESQA_MATRIX_IMPLEMENTATION names where the CPU has
+ * it.  Every counter gives the same values; the name is for benchmarks and
+ * tests. */
 TESQA_MATRIX_API const char *tesqa_matrix_implementation(void);
 
 /* A static English message for a status code. */

@@ -63,7 +63,13 @@ inline void *take_zeroed(size_t bytes)
     const size_t room = bytes ? (bytes + 63) / 64 * 64 : 64;
     if (room < bytes)
         throw std::bad_alloc();
+#if defined(_WIN32)
+    /* The Windows C runtimes have no aligned_alloc (free cannot release
+     * an over-aligned block there). */
+    void *p = _aligned_malloc(room, 64);
+#else
     void *p = aligned_alloc(64, room);
+#endif
     if (!p)
         throw std::bad_alloc();
     memset(p, 0, room);
@@ -81,7 +87,11 @@ inline void release_zeroed(void *p, size_t bytes)
     }
 #endif
     (void)bytes;
+#if defined(_WIN32)
+    _aligned_free(p);
+#else
     free(p);
+#endif
 }
 
 /* count zeroed T (a trivial type) as above. */

@@ -15,7 +15,10 @@
  * Pairs with the fourth state are never in m, s1 or s2 above; where the
  * fourth code does fall into a grid class with some partner (for example the
  * code -1 is one step from 0), `extra` names the partner states and those
- * loci are added.  That keeps every fourth code exact. */
+ * loci are added.  That keeps every fourth code exact.
+ *
+ * Every counter (portable, AVX2, AVX-512, NEON) gives the same integers:
+ * the values never depend on which one ran. */
 #ifndef TESQA_MATRIX_COUNT_TILE_H
 #define TESQA_MATRIX_COUNT_TILE_H
 
@@ -27,11 +30,11 @@
 
 namespace tesqa_matrix {
 
-constexpr int kTile = 32;         /* individuals per tile side */
-/* Groups of 256 loci per pass over a tile: a few columns' chunks stay in L1
- * while the tile's rows stream from L2, and the AVX2 counter's per-byte sums
- * cannot wrap within one (checked where they are summed). */
-constexpr int64_t kChunkGroups = 64;
+constexpr int kTile = 32; /* individuals per tile side */
+/* Groups of 512 loci per pass over a tile: a few columns' chunks (2 KiB an
+ * individual) stay in L1 while the tile's rows stream from L2, and the
+ * engine's block of tiles holds one chunk of all its individuals in L2. */
+constexpr int64_t kChunkGroups = 16;
 
 enum class Count { mismatch, grid };
 
@@ -50,6 +53,10 @@ struct TileJob {
     bool any_extra;
     int64_t i0, ni, j0, nj;
     bool lower_only; /* a diagonal tile of a symmetric block: columns j <= i */
+    /* The groups [group_begin, group_end) of loci to count, at most
+     * kChunkGroups of them.  The counter adds their counts to the tile's:
+     * whoever holds the tile zeroes it before its first chunk. */
+    int64_t group_begin, group_end;
 };
 
 /* Each individual's count of code 1 from its packed planes, for s1 of the
@@ -58,6 +65,14 @@ std::vector<uint32_t> het_counts(const Genotypes &g, const Needed &needed, Worke
 
 void count_tile_generic(const TileJob &job, TileCounts &out);
 void count_tile_avx2(const TileJob &job, TileCounts &out);
+void count_tile_avx512(const TileJob &job, TileCounts &out);
+void count_tile_neon(const TileJob &job, TileCounts &out);
+/* Whether the file of each vector counter was built for its instructions;
+ * when not (another architecture, or a compiler without the flags), its
+ * function is the portable counter under a second name. */
+bool count_tile_avx2_built();
+bool count_tile_avx512_built();
+bool count_tile_neon_built();
 
 } // namespace tesqa_matrix
 

@@ -5,3 +5,11 @@
 #define TESQA_TILE_AVX2 1
 #endif
 #include "count_tile_impl.h"
+
+namespace tesqa_matrix {
+#if defined(TESQA_TILE_AVX2)
+bool count_tile_avx2_built() { return true; }
+#else
+bool count_tile_avx2_built() { return false; }
+#endif
+} // namespace tesqa_matrix

@@ -1,9 +1,9 @@
-/* Body of the tile counter, compiled once per instruction set: the file that
- * includes it defines TESQA_TILE_NAME, and TESQA_TILE_AVX2 where the counts
- * may use 256-bit vectors. */
+/* Body of the portable and AVX2 tile counters, compiled once per
+ * instruction set: the file that includes it defines TESQA_TILE_NAME, and
+ * TESQA_TILE_AVX2 where the counts may use 256-bit vectors.  The AVX-512 and
+ * NEON counters take their extra classes (extra_words) from here, and the
+ * whole of it where they are built without their instructions. */
 #include "count_tile.h"
-
-#include <string.h>
 
 #include <algorithm>
 
@@ -30,10 +30,10 @@ inline void mismatch_words(const uint64_t *a, const uint64_t *const *b, int64_t 
 {
     uint64_t acc[J] = {};
     for (int64_t w = 0; w < words; w += kGroupWords) {
-        for (int q = 0; q < 4; ++q) {
-            const uint64_t h1 = a[w + q], l1 = a[w + 4 + q];
+        for (int q = 0; q < kPlaneWords; ++q) {
+            const uint64_t h1 = a[w + q], l1 = a[w + kPlaneWords + q];
             for (int j = 0; j < J; ++j)
-                acc[j] += popcount((h1 ^ b[j][w + q]) | (l1 ^ b[j][w + 4 + q]));
+                acc[j] += popcount((h1 ^ b[j][w + q]) | (l1 ^ b[j][w + kPlaneWords + q]));
         }
     }
     for (int j = 0; j < J; ++j)
@@ -45,11 +45,11 @@ inline void grid_words(const uint64_t *a, const uint64_t *const *b, int64_t word
 {
     uint64_t s1[J] = {}, m[J] = {}, s2[J] = {};
     for (int64_t w = 0; w < words; w += kGroupWords) {
-        for (int q = 0; q < 4; ++q) {
-            const uint64_t h1 = a[w + q], l1 = a[w + 4 + q];
+        for (int q = 0; q < kPlaneWords; ++q) {
+            const uint64_t h1 = a[w + q], l1 = a[w + kPlaneWords + q];
             const uint64_t M1 = Fourth ? h1 & l1 : 0;
             for (int j = 0; j < J; ++j) {
-                const uint64_t h2 = b[j][w + q], l2 = b[j][w + 4 + q];
+                const uint64_t h2 = b[j][w + q], l2 = b[j][w + kPlaneWords + q];
                 if (Fourth) {
                     m[j] += popcount(l1 & l2 & ~(h1 | h2));
                     s1[j] += popcount((l1 ^ l2) & ~(M1 | (h2 & l2)));
@@ -97,14 +97,19 @@ inline void add3(__m256i &carry, __m256i &sum, __m256i a, __m256i b)
     sum = _mm256_xor_si256(u, b);
 }
 
-/* The class vectors of one group of a pair (row words a, column words b),
+/* A 256-bit vector holds one plane of half a group: half u of the loci
+ * from a chunk's start is at this word offset (h there, l kPlaneWords on). */
+inline int64_t half_at(int64_t u) { return (u >> 1) * kGroupWords + (u & 1) * 4; }
+
+/* The class vectors of half a group of a pair (row words a, column words b),
  * and where each class goes in the pair's counts; andnot(x, y) = ~x & y. */
 struct MismatchClasses {
     static constexpr int k = 1;
     static constexpr int slot[1] = {0};
     static inline void get(const uint64_t *a, const uint64_t *b, __m256i *x)
     {
-        x[0] = _mm256_or_si256(_mm256_xor_si256(load(a), load(b)), _mm256_xor_si256(load(a + 4), load(b + 4)));
+        x[0] = _mm256_or_si256(_mm256_xor_si256(load(a), load(b)),
+                               _mm256_xor_si256(load(a + kPlaneWords), load(b + kPlaneWords)));
     }
 };
 
@@ -113,7 +118,7 @@ struct GridClasses {
     static constexpr int slot[2] = {1, 2};
     static inline void get(const uint64_t *a, const uint64_t *b, __m256i *x)
     {
-        const __m256i h1 = load(a), l1 = load(a + 4), h2 = load(b), l2 = load(b + 4);
+        const __m256i h1 = load(a), l1 = load(a + kPlaneWords), h2 = load(b), l2 = load(b + kPlaneWords);
         x[0] = _mm256_and_si256(l1, l2);
         x[1] = _mm256_andnot_si256(_mm256_or_si256(l1, l2), _mm256_xor_si256(h1, h2));
     }
@@ -124,7 +129,7 @@ struct FourthClasses {
     static constexpr int slot[3] = {0, 1, 2};
     static inline void get(const uint64_t *a, const uint64_t *b, __m256i *x)
     {
-        const __m256i h1 = load(a), l1 = load(a + 4), h2 = load(b), l2 = load(b + 4);
+        const __m256i h1 = load(a), l1 = load(a + kPlaneWords), h2 = load(b), l2 = load(b + kPlaneWords);
         /* p: code 1 itself, l & ~h.  Where l differs, the side with l set is
          * code 1 or the fourth state, the other 0 or 2: s1 when either side
          * is code 1.  m = p1 & p2 is l1 & l2 & ~(h1 | h2) as above. */
@@ -140,20 +145,20 @@ struct FourthClasses {
  * them per-byte counts of weight 2^kLevels.  2^kLevels class vectors go
  * through 2^kLevels - 1 full adders and only the one carry out pays for a
  * popcount; the lookups and shifts, which have half the vector ports, drop
- * to one in 2^kLevels.  Groups are taken in order for all J columns at once,
- * so each row vector is loaded once per group.  Two levels: a third would
+ * to one in 2^kLevels.  Halves are taken in order for all J columns at once,
+ * so each row vector is loaded once per half group.  Two levels: a third would
  * trade half the popcounts for an eighth more adders, a quarter of a vector
  * operation per group and class, while the state of three columns no longer
  * fits the sixteen vector registers; the spills cost more than that.  A byte
- * of the top count gains at most 8 per 2^kLevels groups and per leftover
- * group: see kChunkGroups. */
+ * of the top count gains at most 8 per 2^kLevels halves and per leftover
+ * half: see kChunkGroups. */
 constexpr int kLevels = 2;
-static_assert(8 * (kChunkGroups / (1 << kLevels) + (1 << kLevels) - 1) <= 255,
+static_assert(8 * (2 * kChunkGroups / (1 << kLevels) + (1 << kLevels) - 1) <= 255,
               "a byte of the top count must not wrap within a chunk");
 
 template <int J, class C> struct CarrySave {
     static constexpr int K = C::k;
-    /* The carries out of the 2^L groups from word w, of weight 2^L, into
+    /* The carries out of the 2^L halves from half w, of weight 2^L, into
      * out; the levels below L keep the rest.  Each half is finished for all
      * columns before the adder that joins them: with the halves interleaved
      * per column, three mismatch columns' state spilled to the stack. */
@@ -164,17 +169,17 @@ template <int J, class C> struct CarrySave {
         if constexpr (L == 1) {
             __m256i x[J][K];
             for (int j = 0; j < J; ++j)
-                C::get(a + w, b[j] + w, x[j]);
+                C::get(a + half_at(w), b[j] + half_at(w), x[j]);
             for (int j = 0; j < J; ++j) {
                 __m256i y[K];
-                C::get(a + w + kGroupWords, b[j] + w + kGroupWords, y);
+                C::get(a + half_at(w + 1), b[j] + half_at(w + 1), y);
                 for (int k = 0; k < K; ++k)
                     add3(out[j][k], lv[0][j][k], x[j][k], y[k]);
             }
         } else {
             __m256i lo[J][K], hi[J][K];
             carries<L - 1>(a, b, w, lv, lo);
-            carries<L - 1>(a, b, w + (int64_t(1) << (L - 1)) * kGroupWords, lv, hi);
+            carries<L - 1>(a, b, w + (int64_t(1) << (L - 1)), lv, hi);
             for (int j = 0; j < J; ++j)
                 for (int k = 0; k < K; ++k)
                     add3(out[j][k], lv[L - 1][j][k], lo[j][k], hi[j][k]);
@@ -195,20 +200,21 @@ inline void carry_save_vectors(const uint64_t *a, const uint64_t *const *b, int6
             for (int l = 0; l < kLevels; ++l)
                 lv[l][j][k] = zero;
         }
-    constexpr int64_t step = (int64_t(1) << kLevels) * kGroupWords;
+    constexpr int64_t step = int64_t(1) << kLevels;
+    const int64_t halves = words / kGroupWords * 2;
     int64_t w = 0;
-    for (; w + step <= words; w += step) {
+    for (; w + step <= halves; w += step) {
         __m256i t[J][K];
         CarrySave<J, C>::template carries<kLevels>(a, b, w, lv, t);
         for (int j = 0; j < J; ++j)
             for (int k = 0; k < K; ++k)
                 top[j][k] = _mm256_add_epi8(top[j][k], v.bytes(t[j][k]));
     }
-    /* Groups left over: each one's carries ripple up. */
-    for (; w < words; w += kGroupWords)
+    /* Halves left over: each one's carries ripple up. */
+    for (; w < halves; ++w)
         for (int j = 0; j < J; ++j) {
             __m256i x[K];
-            C::get(a + w, b[j] + w, x);
+            C::get(a + half_at(w), b[j] + half_at(w), x);
             for (int k = 0; k < K; ++k) {
                 __m256i t = x[k];
                 for (int l = 0; l < kLevels; ++l) {
@@ -231,16 +237,16 @@ inline void carry_save_vectors(const uint64_t *a, const uint64_t *const *b, int6
 }
 #endif
 
-void extra_words(const uint64_t *a, const uint64_t *b, int64_t words, const unsigned *extra, uint32_t *c)
+[[maybe_unused]] void extra_words(const uint64_t *a, const uint64_t *b, int64_t words, const unsigned *extra, uint32_t *c)
 {
     for (int k = 0; k < 3; ++k) {
         if (!extra[k])
             continue;
         uint64_t acc = 0;
         for (int64_t w = 0; w < words; w += kGroupWords) {
-            for (int q = 0; q < 4; ++q) {
-                const uint64_t h1 = a[w + q], l1 = a[w + 4 + q];
-                const uint64_t h2 = b[w + q], l2 = b[w + 4 + q];
+            for (int q = 0; q < kPlaneWords; ++q) {
+                const uint64_t h1 = a[w + q], l1 = a[w + kPlaneWords + q];
+                const uint64_t h2 = b[w + q], l2 = b[w + kPlaneWords + q];
                 acc += popcount(((h1 & l1) & select_states(h2, l2, extra[k])) |
                                 (select_states(h1, l1, extra[k]) & (h2 & l2)));
             }
@@ -299,39 +305,46 @@ inline void run_columns(Kernel kernel, int n, const uint64_t *a, const uint64_t 
         run_columns<Kernel, J - 1>(kernel, n, a, b, words, c);
 }
 
-/* A chunk at a time, Kernel::wide columns against every row of the tile:
- * those columns' words stay in L1 while the rows stream past, each row
+/* The fourth state's partner classes of every pair of the tile, over the
+ * job's groups: rare (a fourth code next to a called one), so plain words. */
+[[maybe_unused]] void count_extra(const TileJob &job, TileCounts &out)
+{
+    const Genotypes &g = *job.g;
+    const int64_t at = job.group_begin * kGroupWords, words = (job.group_end - job.group_begin) * kGroupWords;
+    for (int64_t ii = 0; job.any_extra && ii < job.ni; ++ii) {
+        const int64_t cols = job.lower_only ? ii + 1 : job.nj;
+        const uint64_t *a = g.row(job.i0 + ii) + at;
+        for (int64_t jj = 0; jj < cols; ++jj)
+            extra_words(a, g.row(job.j0 + jj) + at, words, job.extra, &out.c[ii][jj][0]);
+    }
+}
+
+/* Kernel::wide columns against every row of the tile: those columns'
+ * words of the chunk stay in L1 while the rows stream past, each row
  * vector loaded once for all of them.  In a diagonal tile the rows of a
  * block of columns start at its first column, so a few pairs above the
  * diagonal are counted too; nobody reads them. */
-template <class Kernel> void count_all(const TileJob &job, TileCounts &out, Kernel kernel)
+template <class Kernel> [[maybe_unused]] void count_all(const TileJob &job, TileCounts &out, Kernel kernel)
 {
     const Genotypes &g = *job.g;
     constexpr int wide = Kernel::wide;
-    for (int64_t g0 = 0; g0 < g.groups; g0 += kChunkGroups) {
-        const int64_t words = (g.groups - g0 < kChunkGroups ? g.groups - g0 : kChunkGroups) * kGroupWords;
-        for (int64_t jj = 0; jj < job.nj; jj += wide) {
-            const int n = static_cast<int>(std::min<int64_t>(wide, job.nj - jj));
-            const uint64_t *b[wide];
-            for (int k = 0; k < n; ++k)
-                b[k] = g.row(job.j0 + jj + k) + g0 * kGroupWords;
-            for (int64_t ii = job.lower_only ? jj : 0; ii < job.ni; ++ii)
-                run_columns(kernel, n, g.row(job.i0 + ii) + g0 * kGroupWords, b, words, &out.c[ii][jj][0]);
-        }
-        for (int64_t ii = 0; job.any_extra && ii < job.ni; ++ii) {
-            const int64_t cols = job.lower_only ? ii + 1 : job.nj;
-            const uint64_t *a = g.row(job.i0 + ii) + g0 * kGroupWords;
-            for (int64_t jj = 0; jj < cols; ++jj)
-                extra_words(a, g.row(job.j0 + jj) + g0 * kGroupWords, words, job.extra, &out.c[ii][jj][0]);
-        }
+    const int64_t at = job.group_begin * kGroupWords, words = (job.group_end - job.group_begin) * kGroupWords;
+    for (int64_t jj = 0; jj < job.nj; jj += wide) {
+        const int n = static_cast<int>(std::min<int64_t>(wide, job.nj - jj));
+        const uint64_t *b[wide];
+        for (int k = 0; k < n; ++k)
+            b[k] = g.row(job.j0 + jj + k) + at;
+        for (int64_t ii = job.lower_only ? jj : 0; ii < job.ni; ++ii)
+            run_columns(kernel, n, g.row(job.i0 + ii) + at, b, words, &out.c[ii][jj][0]);
     }
+    count_extra(job, out);
 }
 
 } // namespace
 
+#if defined(TESQA_TILE_NAME)
 void TESQA_TILE_NAME(const TileJob &job, TileCounts &out)
 {
-    memset(&out, 0, sizeof out);
     if (job.what == Count::mismatch)
         count_all(job, out, MismatchKernel());
     else if (job.g->has_fourth)
@@ -339,5 +352,6 @@ void TESQA_TILE_NAME(const TileJob &job, TileCounts &out)
     else
         count_all(job, out, GridKernel<false>());
 }
+#endif
 
 } // namespace tesqa_matrix

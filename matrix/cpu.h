@@ -18,8 +18,9 @@ struct Implementation {
     CountFn count;
 };
 
-/* The implementation of this call: asked anew each time (nothing is kept
- * between calls), a few instructions. */
+/* The implementation of this call ("avx512", "avx2", "neon" or
+ * "portable"): the variable is read anew each time, the CPU's features
+ * once. */
 Implementation active_implementation();
 /* Whether the popcnt instruction may be used (x86); elsewhere the
  * compiler's own popcount is the hardware's. */

@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +30,6 @@ int grid_class(int32_t a, int32_t b)
 
 /* Largest n for a table of mismatch values (8 MiB). */
 constexpr int64_t kMaxTable = int64_t(1) << 20;
-
-struct Scratch {
-    TileCounts counts;
-    std::vector<uint32_t> prod, adiff; /* the exact path of general rows */
-};
 
 /* Everything about beta that every pair shares: the logarithms, and for
  * the mismatch kernels with many more pairs than values of d, a table of
@@ -99,174 +95,311 @@ void compute(const Genotypes &g, int kernel, double beta, const Block &block, Wo
     compute(g, kernel, block, targets, threads, progress);
 }
 
-void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, Workers threads,
-             const Progress &progress)
-{
-    const int64_t rows = block.row_end - block.row_begin;
-    const int64_t cols = block.col_end - block.col_begin;
-    if (rows <= 0 || cols <= 0)
-        return;
-    /* A block on the diagonal is symmetric: count each pair once. */
-    const bool symmetric = block.row_begin == block.col_begin && block.row_end == block.col_end;
-    const int64_t row_tiles = (rows + kTile - 1) / kTile;
-    const int64_t col_tiles = (cols + kTile - 1) / kTile;
-    const int64_t tasks = symmetric ? row_tiles * (row_tiles + 1) / 2 : row_tiles * col_tiles;
+namespace {
 
-    TileJob base{};
-    base.g = &g;
-    base.what = kernel == TESQA_MATRIX_SNPGRID ? Count::grid : Count::mismatch;
-    if (base.what == Count::grid && g.has_fourth) {
-        const int32_t partner[4] = {0, 1, 2, g.fourth_code};
-        for (unsigned s = 0; s < 4; ++s) {
-            const int k = grid_class(g.fourth_code, partner[s]);
-            if (k >= 0) {
-                base.extra[k] |= 1u << s;
-                base.any_extra = true;
-            }
+/* The tasks of a pass: blocks of side tiles x tiles individuals (a block of
+ * rows against one of columns, or in a symmetric block only those on and
+ * below the diagonal), handed out one at a time by parallel_for.  Each
+ * worker counts its block a chunk of loci at a time, every tile of it, into
+ * counts of its own: while the chunk of the block's individuals stays in
+ * its L2, no worker waits for another, nor shares a line of anything it
+ * writes but its block's values. */
+struct Blocks {
+    int64_t side = 0, rows = 0, cols = 0, tasks = 0;
+    bool symmetric = false;
+
+    Blocks(int64_t row_count, int64_t col_count, bool sym, int workers) : symmetric(sym)
+    {
+        /* The largest blocks (the fewest reads of each chunk) that still
+         * give every worker a few tasks, so that the last ones even out. */
+        for (int tiles = kBlockTiles; tiles >= 1; tiles /= 2) {
+            side = int64_t(tiles) * kTile;
+            rows = (row_count + side - 1) / side;
+            cols = (col_count + side - 1) / side;
+            tasks = symmetric ? rows * (rows + 1) / 2 : rows * cols;
+            if (tasks >= 4 * int64_t(workers))
+                break;
         }
     }
-    const size_t n = static_cast<size_t>(g.loci);
-    const int64_t total_pairs = symmetric ? rows * (rows + 1) / 2 : rows * cols;
-    std::vector<BetaValues> by_beta;
-    by_beta.reserve(static_cast<size_t>(targets.nbetas));
-    const int workers = static_cast<int>(std::min<int64_t>(resolve_threads(threads), tasks));
-    const Workers team(workers, threads.pool);
-    for (int k = 0; k < targets.nbetas; ++k)
-        by_beta.emplace_back(kernel, targets.betas[k], g.loci, total_pairs > 4 * (g.loci + 1), team);
-    const int classes = count_classes(kernel);
 
-    std::vector<Scratch> scratch(static_cast<size_t>(workers));
-    /* count_grid only ever writes the first strip of its scratch. */
-    if (g.any_general && base.what == Count::grid) {
-        const size_t window = std::max<size_t>(1, std::min(n, tesqa::kGridStrip));
-        for (auto &s : scratch) {
-            s.prod.resize(window);
-            s.adiff.resize(window);
+    /* Counted from the last task back, the lower triangle's columns (first
+     * to last, each from the diagonal down) are the rows of a triangle:
+     * u = r (r + 1) / 2 + q with q <= r, column T - 1 - r, row T - 1 - q.
+     * So a symmetric block's rows are finished from the top down.  The
+     * square root only guesses r, the loops make it exact. */
+    void at(int64_t task, int64_t &bi, int64_t &bj) const
+    {
+        if (!symmetric) {
+            bi = task / cols;
+            bj = task % cols;
+            return;
         }
+        const int64_t u = tasks - 1 - task;
+        int64_t r = static_cast<int64_t>((sqrt(8.0 * static_cast<double>(u) + 1.0) - 1.0) / 2.0);
+        while (r > 0 && r * (r + 1) / 2 > u)
+            --r;
+        while ((r + 1) * (r + 2) / 2 <= u)
+            ++r;
+        bj = rows - 1 - r;
+        bi = rows - 1 - (u - r * (r + 1) / 2);
     }
-    const CountFn count_tile = active_implementation().count;
-    /* s1 from the individuals' counts of code 1 where the counter leaves it. */
-    const bool derive_s1 = base.what == Count::grid && !g.has_fourth;
-    const std::vector<uint32_t> het =
-        derive_s1 ? het_counts(g, Needed{block.row_begin, block.row_end, block.col_begin, block.col_end}, team)
-                  : std::vector<uint32_t>();
+};
 
-    std::mutex progress_lock;
-    int64_t done = 0;
-    /* Rows are final a strip of tiles at a time: in a general block when
-     * the strip's row of tiles is counted, in a symmetric one when its
-     * column of the lower triangle is (its entries right of the diagonal
-     * are that column's, mirrored) and so is every column before it. */
-    const bool ordered = targets.rows_ready != nullptr;
-    std::vector<std::atomic<int64_t>> left(ordered ? static_cast<size_t>(row_tiles) : 0);
-    for (int64_t t = 0; ordered && t < row_tiles; ++t)
-        left[static_cast<size_t>(t)].store(symmetric ? row_tiles - t : col_tiles, std::memory_order_relaxed);
-    std::mutex ready_lock;
-    int64_t strips_done = 0, rows_given = 0;
-    bool giving = false;
-    auto strip_finished = [&] {
-        std::unique_lock<std::mutex> lock(ready_lock);
-        while (strips_done < row_tiles && left[static_cast<size_t>(strips_done)].load(std::memory_order_acquire) == 0)
-            ++strips_done;
+/* Rows handed to targets.rows_ready in order as their strips (a row of
+ * blocks) are final: in a general block when the strip's tasks are done, in
+ * a symmetric one when its column of the lower triangle is (its entries
+ * right of the diagonal are that column's, mirrored) and so is every column
+ * before it. */
+class ReadyRows {
+public:
+    ReadyRows(const Targets &t, const Blocks &b, int64_t rows) : t_(t), side_(b.side), rows_(rows)
+    {
+        if (!t.rows_ready)
+            return;
+        left_ = std::vector<std::atomic<int64_t>>(static_cast<size_t>(b.rows));
+        for (int64_t s = 0; s < b.rows; ++s)
+            left_[static_cast<size_t>(s)].store(b.symmetric ? b.rows - s : b.cols, std::memory_order_relaxed);
+    }
+
+    void task_done(int64_t strip)
+    {
+        if (!left_.empty() && left_[static_cast<size_t>(strip)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            strip_done();
+    }
+
+private:
+    void advance()
+    {
+        while (strips_ < static_cast<int64_t>(left_.size()) &&
+               left_[static_cast<size_t>(strips_)].load(std::memory_order_acquire) == 0)
+            ++strips_;
+    }
+    void strip_done()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        advance();
         /* One worker hands rows out at a time; whoever finishes a strip
          * meanwhile leaves it to that worker's next round. */
-        if (giving)
+        if (giving_)
             return;
-        giving = true;
-        for (int64_t r; (r = std::min(rows, strips_done * kTile)) > rows_given;) {
-            lock.unlock();
-            targets.rows_ready(targets.ready_context, r);
-            lock.lock();
-            rows_given = r;
-            while (strips_done < row_tiles &&
-                   left[static_cast<size_t>(strips_done)].load(std::memory_order_acquire) == 0)
-                ++strips_done;
+        giving_ = true;
+        for (int64_t r; (r = std::min(rows_, strips_ * side_)) > given_;) {
+            hold.unlock();
+            t_.rows_ready(t_.ready_context, r);
+            hold.lock();
+            given_ = r;
+            advance();
         }
-        giving = false;
-    };
-    parallel_for(tasks, team, [&](int64_t task, int worker) {
-        if (progress.cancelled())
-            return;
-        int64_t ti, tj;
-        if (symmetric) {
-            /* Counted from the last task back, the lower triangle's columns
-             * (first to last, each from the diagonal down) are the rows of
-             * a triangle: u = r (r + 1) / 2 + q with q <= r, column
-             * tj = T - 1 - r, row ti = T - 1 - q.  The square root only
-             * guesses r, the loops make it exact. */
-            const int64_t u = tasks - 1 - task;
-            int64_t r = static_cast<int64_t>((sqrt(8.0 * static_cast<double>(u) + 1.0) - 1.0) / 2.0);
-            while (r > 0 && r * (r + 1) / 2 > u)
-                --r;
-            while ((r + 1) * (r + 2) / 2 <= u)
-                ++r;
-            tj = row_tiles - 1 - r;
-            ti = row_tiles - 1 - (u - r * (r + 1) / 2);
-        } else {
-            ti = task / col_tiles;
-            tj = task % col_tiles;
-        }
-        TileJob job = base;
-        job.i0 = block.row_begin + ti * kTile;
-        job.ni = std::min<int64_t>(kTile, block.row_end - job.i0);
-        job.j0 = block.col_begin + tj * kTile;
-        job.nj = std::min<int64_t>(kTile, block.col_end - job.j0);
-        job.lower_only = symmetric && ti == tj;
-        Scratch &s = scratch[static_cast<size_t>(worker)];
-        count_tile(job, s.counts);
+        giving_ = false;
+    }
 
+    const Targets &t_;
+    const int64_t side_, rows_;
+    std::vector<std::atomic<int64_t>> left_;
+    std::mutex lock_;
+    int64_t strips_ = 0, given_ = 0;
+    bool giving_ = false;
+};
+
+/* Everything a pass shares: what to count, and how counts become the
+ * targets' values and counts. */
+struct Pass {
+    const Genotypes &g;
+    const Block &block;
+    const Targets &targets;
+    TileJob base{};
+    bool symmetric, derive_s1;
+    int classes;
+    std::vector<BetaValues> by_beta;
+    std::vector<uint32_t> het;
+    CountFn count_tile = active_implementation().count;
+
+    Pass(const Genotypes &genotypes, int kernel, const Block &b, const Targets &t, Workers team)
+        : g(genotypes), block(b), targets(t),
+          symmetric(b.row_begin == b.col_begin && b.row_end == b.col_end), classes(count_classes(kernel))
+    {
+        base.g = &g;
+        base.what = kernel == TESQA_MATRIX_SNPGRID ? Count::grid : Count::mismatch;
+        if (base.what == Count::grid && g.has_fourth) {
+            const int32_t partner[4] = {0, 1, 2, g.fourth_code};
+            for (unsigned s = 0; s < 4; ++s) {
+                const int k = grid_class(g.fourth_code, partner[s]);
+                if (k >= 0) {
+                    base.extra[k] |= 1u << s;
+                    base.any_extra = true;
+                }
+            }
+        }
+        const int64_t rows = b.row_end - b.row_begin;
+        const int64_t pairs = symmetric ? rows * (rows + 1) / 2 : rows * (b.col_end - b.col_begin);
+        by_beta.reserve(static_cast<size_t>(t.nbetas));
+        for (int k = 0; k < t.nbetas; ++k)
+            by_beta.emplace_back(kernel, t.betas[k], g.loci, pairs > 4 * (g.loci + 1), team);
+        /* s1 from the individuals' counts of code 1 where the counter leaves it. */
+        derive_s1 = base.what == Count::grid && !g.has_fourth;
+        if (derive_s1)
+            het = het_counts(g, Needed{b.row_begin, b.row_end, b.col_begin, b.col_end}, team);
+    }
+
+    /* The tiles of block (bi, bj), side individuals square, in the order
+     * they are counted. */
+    std::vector<TileJob> tiles(const Blocks &blocks, int64_t bi, int64_t bj) const
+    {
+        std::vector<TileJob> jobs;
+        const int64_t i_end = std::min(block.row_end, block.row_begin + (bi + 1) * blocks.side);
+        const int64_t j_end = std::min(block.col_end, block.col_begin + (bj + 1) * blocks.side);
+        for (int64_t j0 = block.col_begin + bj * blocks.side; j0 < j_end; j0 += kTile)
+            for (int64_t i0 = block.row_begin + bi * blocks.side; i0 < i_end; i0 += kTile) {
+                if (symmetric && i0 - block.row_begin < j0 - block.col_begin)
+                    continue;
+                TileJob job = base;
+                job.i0 = i0;
+                job.ni = std::min<int64_t>(kTile, i_end - i0);
+                job.j0 = j0;
+                job.nj = std::min<int64_t>(kTile, j_end - j0);
+                job.lower_only = symmetric && i0 - block.row_begin == j0 - block.col_begin;
+                jobs.push_back(job);
+            }
+        return jobs;
+    }
+
+    /* The block's individuals, its rows then its columns (once where they
+     * are the same). */
+    std::vector<int64_t> individuals(const Blocks &blocks, int64_t bi, int64_t bj) const
+    {
+        std::vector<int64_t> who;
+        for (int64_t i = block.row_begin + bi * blocks.side; i < std::min(block.row_end, block.row_begin + (bi + 1) * blocks.side); ++i)
+            who.push_back(i);
+        if (!(symmetric && bi == bj))
+            for (int64_t j = block.col_begin + bj * blocks.side; j < std::min(block.col_end, block.col_begin + (bj + 1) * blocks.side); ++j)
+                who.push_back(j);
+        return who;
+    }
+
+    /* Share t of `shares` of the block's next chunk asked into L2 while
+     * this one is counted: each individual's chunk is a short stream of its
+     * own, which the hardware's prefetchers pick up late. */
+    void prefetch(const std::vector<int64_t> &who, size_t t, size_t shares, int64_t g0) const
+    {
+        if (g0 >= g.groups)
+            return;
+        const size_t from = who.size() * t / shares, to = who.size() * (t + 1) / shares;
+        const int64_t lines = (std::min(g.groups, g0 + kChunkGroups) - g0) * kGroupWords / 8;
+        for (size_t k = from; k < to; ++k) {
+            const uint64_t *p = g.row(who[k]) + g0 * kGroupWords;
+            for (int64_t l = 0; l < lines; ++l)
+                __builtin_prefetch(p + 8 * l, 0, 2);
+        }
+    }
+
+    /* The finished counts of a tile into the targets; s and a are the
+     * exact path's scratch for general rows.  Returns the pairs. */
+    int64_t finish(const TileJob &job, const TileCounts &counts, std::vector<uint32_t> &prod,
+                   std::vector<uint32_t> &adiff) const
+    {
+        const size_t n = static_cast<size_t>(g.loci);
+        int64_t pairs = 0;
         for (int64_t ii = 0; ii < job.ni; ++ii) {
             const int64_t i = job.i0 + ii;
             const int64_t jcols = job.lower_only ? ii + 1 : job.nj;
+            pairs += jcols;
             for (int64_t jj = 0; jj < jcols; ++jj) {
                 const int64_t j = job.j0 + jj;
-                const uint32_t *c = s.counts.c[ii][jj];
-                uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
+                const uint32_t *c = counts.c[ii][jj];
+                uint32_t cs[3] = {c[0], c[1], c[2]};
                 /* het_i + het_j <= 2 n < 2^32, and 2 m never exceeds it. */
                 if (derive_s1)
-                    c0 = het[static_cast<size_t>(i)] + het[static_cast<size_t>(j)] - 2 * c1;
+                    cs[0] = het[static_cast<size_t>(i)] + het[static_cast<size_t>(j)] - 2 * cs[1];
                 if (g.any_general && (g.general[static_cast<size_t>(i)] || g.general[static_cast<size_t>(j)]) && n > 0) {
                     const int32_t *x = g.code_rows[static_cast<size_t>(i)];
                     const int32_t *y = g.code_rows[static_cast<size_t>(j)];
                     if (base.what == Count::grid) {
-                        const tesqa::GridCounts gc = tesqa::count_grid(x, y, n, s.prod.data(), s.adiff.data());
-                        c0 = gc.s1;
-                        c1 = gc.m;
-                        c2 = gc.s2;
+                        const tesqa::GridCounts gc = tesqa::count_grid(x, y, n, prod.data(), adiff.data());
+                        cs[0] = gc.s1;
+                        cs[1] = gc.m;
+                        cs[2] = gc.s2;
                     } else {
-                        c0 = tesqa::count_mismatches(x, y, n);
+                        cs[0] = tesqa::count_mismatches(x, y, n);
                     }
                 }
-                const int64_t at = (i - block.row_begin) * block.stride + (j - block.col_begin);
-                const int64_t mirror = (j - block.row_begin) * block.stride + (i - block.col_begin);
-                for (size_t k = 0; k < by_beta.size(); ++k) {
-                    const double v = by_beta[k](c0, c1, c2);
-                    targets.values[k][at] = v;
-                    if (symmetric)
-                        targets.values[k][mirror] = v;
-                }
-                if (targets.counts) {
-                    const uint32_t cs[3] = {c0, c1, c2};
-                    uint32_t *to = targets.counts + (i - block.row_begin) * targets.counts_stride +
-                                   (j - block.col_begin) * classes;
-                    uint32_t *back = targets.counts + (j - block.row_begin) * targets.counts_stride +
-                                     (i - block.col_begin) * classes;
-                    for (int q = 0; q < classes; ++q) {
-                        to[q] = cs[q];
-                        if (symmetric)
-                            back[q] = cs[q];
-                    }
-                }
+                put(i, j, cs);
+                if (symmetric)
+                    put(j, i, cs);
             }
         }
-        if (progress.report) {
-            const int64_t pairs = job.lower_only ? job.ni * (job.ni + 1) / 2 : job.ni * job.nj;
-            std::lock_guard<std::mutex> lock(progress_lock);
-            done += pairs;
-            progress.report(progress.context, done, total_pairs);
+        return pairs;
+    }
+
+    void put(int64_t i, int64_t j, const uint32_t *cs) const
+    {
+        const int64_t at = (i - block.row_begin) * block.stride + (j - block.col_begin);
+        for (size_t k = 0; k < by_beta.size(); ++k)
+            targets.values[k][at] = by_beta[k](cs[0], cs[1], cs[2]);
+        if (targets.counts) {
+            uint32_t *to = targets.counts + (i - block.row_begin) * targets.counts_stride + (j - block.col_begin) * classes;
+            for (int q = 0; q < classes; ++q)
+                to[q] = cs[q];
         }
-        if (ordered && left[static_cast<size_t>(symmetric ? tj : ti)].fetch_sub(1, std::memory_order_acq_rel) == 1)
-            strip_finished();
+    }
+};
+
+/* A worker's own: its block's tile counts and the exact path's scratch. */
+struct Scratch {
+    std::vector<TileCounts> counts;
+    std::vector<uint32_t> prod, adiff;
+};
+
+} // namespace
+
+size_t worker_scratch_bytes() { return sizeof(TileCounts) * kBlockTiles * kBlockTiles; }
+
+void compute(const Genotypes &g, int kernel, const Block &block, const Targets &targets, Workers threads,
+             const Progress &progress)
+{
+    const int64_t rows = block.row_end - block.row_begin, cols = block.col_end - block.col_begin;
+    if (rows <= 0 || cols <= 0)
+        return;
+    const bool symmetric = block.row_begin == block.col_begin && block.row_end == block.col_end;
+    const int wanted = resolve_threads(threads);
+    const Blocks blocks(rows, cols, symmetric, wanted);
+    const Workers team(static_cast<int>(std::min<int64_t>(wanted, blocks.tasks)), threads.pool);
+    const Pass pass(g, kernel, block, targets, team);
+    std::vector<Scratch> scratch(static_cast<size_t>(team.threads));
+    /* count_grid only ever writes the first strip of its scratch. */
+    const size_t window = g.any_general && pass.base.what == Count::grid
+                              ? std::max<size_t>(1, std::min(static_cast<size_t>(g.loci), tesqa::kGridStrip)) : 0;
+    ReadyRows ready(targets, blocks, rows);
+    std::mutex progress_lock;
+    int64_t done = 0;
+    const int64_t total = symmetric ? rows * (rows + 1) / 2 : rows * cols;
+    parallel_for(blocks.tasks, team, [&](int64_t task, int worker) {
+        int64_t bi, bj;
+        blocks.at(task, bi, bj);
+        std::vector<TileJob> jobs = pass.tiles(blocks, bi, bj);
+        Scratch &s = scratch[static_cast<size_t>(worker)];
+        s.counts.resize(jobs.size());
+        s.prod.resize(window);
+        s.adiff.resize(window);
+        memset(s.counts.data(), 0, jobs.size() * sizeof(TileCounts));
+        const std::vector<int64_t> who = pass.individuals(blocks, bi, bj);
+        for (int64_t g0 = 0; g0 < g.groups; g0 += kChunkGroups)
+            for (size_t t = 0; t < jobs.size(); ++t) {
+                if (progress.cancelled())
+                    return;
+                jobs[t].group_begin = g0;
+                jobs[t].group_end = std::min(g.groups, g0 + kChunkGroups);
+                pass.count_tile(jobs[t], s.counts[t]);
+                pass.prefetch(who, t, jobs.size(), g0 + kChunkGroups);
+            }
+        int64_t pairs = 0;
+        for (size_t t = 0; t < jobs.size(); ++t)
+            pairs += pass.finish(jobs[t], s.counts[t], s.prod, s.adiff);
+        if (progress.report) {
+            std::lock_guard<std::mutex> hold(progress_lock);
+            done += pairs;
+            progress.report(progress.context, done, total);
+        }
+        ready.task_done(symmetric ? bj : bi);
     });
 }
 

@@ -2,6 +2,7 @@
 #ifndef TESQA_MATRIX_ENGINE_H
 #define TESQA_MATRIX_ENGINE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "genotypes.h"
@@ -14,9 +15,14 @@ struct Block {
     int64_t stride;
 };
 
-/* Called after each finished tile with the number of pairs counted so far
+/* Tiles per side of the block of individuals a worker counts at a time
+ * (engine.cpp), and the counts it keeps of one: what a run plans per worker. */
+constexpr int kBlockTiles = 4;
+size_t worker_scratch_bytes();
+
+/* Called after each finished block with the number of pairs counted so far
  * and in all (a symmetric block counts each pair once); from any worker
- * thread, one call at a time.  Once *cancel is nonzero the tiles left are
+ * thread, one call at a time.  Once *cancel is nonzero the work left is
  * skipped: what the block holds then is not to be used. */
 struct Progress {
     void (*report)(void *context, int64_t done, int64_t total) = nullptr;
@@ -44,8 +50,8 @@ struct Targets {
     /* When set: called each time the block's first `rows` rows are final
      * (every value and count in them), in order and one call at a time,
      * from the worker that finished them, while the others go on counting.
-     * A symmetric block is then counted a column of tiles at a time, so
-     * that its rows are finished from the top down. */
+     * A symmetric block is counted a column of blocks at a time, so that
+     * its rows are finished from the top down. */
     void (*rows_ready)(void *context, int64_t rows) = nullptr;
     void *ready_context = nullptr;
 };

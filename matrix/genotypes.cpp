@@ -30,7 +30,7 @@ void allocate(Genotypes &g, int64_t individuals, int64_t loci)
     size_t count;
     if (__builtin_mul_overflow(static_cast<size_t>(individuals), static_cast<size_t>(g.groups) * kGroupWords, &count))
         throw std::bad_alloc();
-    /* 64-byte aligned: a group is one cache line. */
+    /* 64-byte aligned: a group is two whole cache lines. */
     g.words = ZeroedArray<uint64_t>(count > 0 ? count : 1);
     g.general.assign(static_cast<size_t>(individuals), 0);
     g.any_general = false;
@@ -41,7 +41,7 @@ namespace {
 /* Word of plane h (plane 0) or l (plane 1) that holds locus s. */
 inline int64_t word_index(const Genotypes &g, int64_t i, int64_t s, int plane)
 {
-    return (i * g.groups + s / kGroupLoci) * kGroupWords + plane * 4 + (s / 64) % 4;
+    return (i * g.groups + s / kGroupLoci) * kGroupWords + plane * kPlaneWords + (s / 64) % kPlaneWords;
 }
 
 } // namespace
@@ -136,8 +136,8 @@ __attribute__((always_inline)) inline uint64_t row_ones(const uint64_t *row, int
 {
     uint64_t count = 0;
     for (int64_t w = 0; w < words; w += kGroupWords)
-        for (int q = 0; q < 4; ++q)
-            count += static_cast<uint64_t>(__builtin_popcountll(row[w + 4 + q]));
+        for (int q = 0; q < kPlaneWords; ++q)
+            count += static_cast<uint64_t>(__builtin_popcountll(row[w + kPlaneWords + q]));
     return count;
 }
 
@@ -308,7 +308,7 @@ void pack_bed_first(Genotypes &g, const uint8_t *rows, size_t row_bytes, int64_t
     const int64_t N = g.individuals;
     std::unique_ptr<BedStates> t(new BedStates);
     bed_states(g, *t);
-    /* A task is a group of 256 loci where the slice starts on a group, so
+    /* A task is a group of 512 loci where the slice starts on a group, so
      * that each individual's cache line of the group is written by one
      * worker, at once; 64 loci otherwise (a slice can start on any word). */
     const int64_t span = first % kGroupLoci == 0 ? kGroupLoci : 64;

@@ -6,10 +6,12 @@
  *   the missing code, when it is none of 0, 1, 2 -> (1, 1)
  *
  * Equal states mean equal int32 codes and vice versa, and the classes of the
- * grid kernel come out of a few bitwise operations (see count_tile_impl.h).
- * Loci are grouped by 256: a group is four words of h followed by four words
- * of l, so that one 256-bit vector holds one plane of a group.  Loci past n
- * are state (0, 0) in every individual, which no class counts for equal
+ * grid kernel come out of a few bitwise operations (see count_tile.h).
+ * Loci are grouped by 512: a group is eight words of h followed by eight
+ * words of l (two cache lines), so that one 512-bit vector holds one plane
+ * of a group and the AVX-512 counter needs no lane shuffles to line h up
+ * with l; 256-bit vectors take each half of both planes.  Loci past n are
+ * state (0, 0) in every individual, which no class counts for equal
  * states. */
 #ifndef TESQA_MATRIX_GENOTYPES_H
 #define TESQA_MATRIX_GENOTYPES_H
@@ -25,8 +27,9 @@
 
 namespace tesqa_matrix {
 
-constexpr int64_t kGroupLoci = 256;
-constexpr int64_t kGroupWords = 8; /* 4 words h, 4 words l */
+constexpr int64_t kGroupLoci = 512;
+constexpr int64_t kPlaneWords = 8;  /* words of one plane in a group */
+constexpr int64_t kGroupWords = 16; /* 8 words h, 8 words l */
 
 struct Genotypes {
     int64_t individuals = 0;

@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "host.h"
@@ -148,6 +156,79 @@ TEST(Matrix, WholeMatricesAndBlocksAgreeWithTheRoutines)
         for (const BlockCase &b : blocks)
             for (int threads : {1, 3, 0})
                 check_codes(d, k, 0.3, b, threads);
+}
+
+// Blocks of several tiles counted over several chunks of loci (the last
+// one partial, and a partial last group): at one thread the engine takes
+// its blocks of 64 or 128 individuals here, at more smaller ones; a block
+// off the diagonal, one across it, and the fourth state whose classes the
+// counter must add (-1 is one step from 0).
+TEST(Matrix, BlocksOfTilesOverManyChunks)
+{
+    for (int32_t missing : {-9, -1}) {
+        const Data d = realistic(200, 17000, 0.04, missing, static_cast<uint32_t>(200 - missing));
+        for (Kernel k : host::all_kernels) {
+            check_codes(d, k, 0.7, {0, d.N, 0, d.N}, 1);
+            check_codes(d, k, 0.7, {130, 200, 0, 195}, 1);
+            check_codes(d, k, 0.7, {10, 170, 10, 170}, 3);
+        }
+    }
+}
+
+// /proc/cpuinfo's flags, which Linux clears where the operating system
+// does not save a unit's registers: an account of the CPU apart from the
+// engine's own CPUID and XGETBV.
+[[maybe_unused]] bool cpu_flags_have(std::initializer_list<const char *> flags)
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flags", 0) != 0 && line.rfind("Features", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> have;
+        for (std::string w; words >> w;)
+            have.insert(w);
+        for (const char *f : flags)
+            if (!have.count(f))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+// What each name forces: itself where the CPU has it, else the best one it
+// has (never an illegal instruction), and the values stay the routine's.
+TEST(Matrix, ForcedImplementationsRunOrFallBackToTheBest)
+{
+    const char *saved = getenv("TESQA_MATRIX_IMPLEMENTATION");
+    const std::string keep = saved ? saved : "";
+    unsetenv("TESQA_MATRIX_IMPLEMENTATION");
+    const std::string best = tesqa_matrix_implementation();
+#if defined(__x86_64__)
+    const bool avx2 = cpu_flags_have({"avx2", "popcnt"});
+    const bool avx512 = cpu_flags_have({"avx2", "popcnt", "avx512f", "avx512bw", "avx512vl", "avx512_vpopcntdq"});
+    EXPECT_EQ(best, avx512 ? "avx512" : avx2 ? "avx2" : "portable");
+    const std::pair<const char *, bool> names[] = {
+        {"portable", true}, {"avx2", avx2}, {"avx512", avx512}, {"neon", false}, {"sse9", false}, {"", false}};
+#elif defined(__aarch64__)
+    EXPECT_EQ(best, "neon");
+    const std::pair<const char *, bool> names[] = {
+        {"portable", true}, {"avx2", false}, {"avx512", false}, {"neon", true}, {"sse9", false}, {"", false}};
+#else
+    EXPECT_EQ(best, "portable");
+    const std::pair<const char *, bool> names[] = {{"portable", true}, {"avx512", false}, {"neon", false}};
+#endif
+    const Data d = realistic(45, 700, 0.05, -1, 31u);
+    for (const auto &[name, has] : names) {
+        setenv("TESQA_MATRIX_IMPLEMENTATION", name, 1);
+        EXPECT_EQ(tesqa_matrix_implementation(), has ? std::string(name) : best) << "forced '" << name << "'";
+        for (Kernel k : host::all_kernels)
+            check_codes(d, k, 0.4, {0, d.N, 0, d.N}, 2);
+    }
+    if (saved)
+        setenv("TESQA_MATRIX_IMPLEMENTATION", keep.c_str(), 1);
+    else
+        unsetenv("TESQA_MATRIX_IMPLEMENTATION");
 }
 
 TEST(Matrix, CodesOutsideZeroToTwoStayExact)
@@ -561,3 +642,20 @@ TEST(Matrix, BadArgumentsGetTheirStatus)
 }
 
 } // namespace
+
+// Run with TESQA_MATRIX_IMPLEMENTATION naming a counter, the suite holds
+// that counter to the routine's values; where this CPU or build lacks it,
+// the engine would run another, already tested under its own name, so the
+// run is skipped (ctest's SKIP_RETURN_CODE) and says why.
+int main(int argc, char **argv)
+{
+    const char *forced = getenv("TESQA_MATRIX_IMPLEMENTATION");
+    if (forced && *forced && strcmp(forced, tesqa_matrix_implementation()) != 0) {
+        printf("skipped: no %s counter on this CPU or in this build (the engine would run %s)\n", forced,
+               tesqa_matrix_implementation());
+        return 77;
+    }
+    printf("counter: %s\n", tesqa_matrix_implementation());
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
