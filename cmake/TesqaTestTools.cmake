@@ -5,7 +5,7 @@
 #   TESQA_HAVE_GTEST          GoogleTest (libgtest-dev)
 #   TESQA_PYTHON              a python3 with NumPy (python3-numpy); Debian's
 #                             /usr/bin/python3 first, which has its packages
-#   TESQA_PYTHON_HAS_<MOD>    further modules of that python3
+#   TESQA_PYTHON_HAS_<MOD>    further modules of that python3 (BUILD: python3-build)
 #   TESQA_RSCRIPT             Rscript (r-base-core)
 #   TESQA_R                   R, for building and checking the R package (r-base-dev)
 #   TESQA_PLINK               plink1.9, as an independent reader of filesets (plink1.9)
@@ -57,6 +57,15 @@ if(TESQA_PYTHON)
       set(TESQA_PYTHON_HAS_${upper} ON)
     endif()
   endforeach()
+  # python3-build; -I, so that a folder named build where CMake runs is not
+  # taken for it.
+  execute_process(COMMAND ${TESQA_PYTHON} -I -c "import build.util"
+                  RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+  if(missing)
+    set(TESQA_PYTHON_HAS_BUILD OFF)
+  else()
+    set(TESQA_PYTHON_HAS_BUILD ON)
+  endif()
 else()
   tesqa_missing("python3 with NumPy" python3-numpy)
 endif()

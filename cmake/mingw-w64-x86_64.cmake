@@ -6,8 +6,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(TESQA_MINGW_TRIPLE x86_64-w64-mingw32 CACHE STRING "MinGW-w64 target triple")
-find_program(CMAKE_C_COMPILER NAMES ${TESQA_MINGW_TRIPLE}-gcc)
-find_program(CMAKE_CXX_COMPILER NAMES ${TESQA_MINGW_TRIPLE}-g++)
+# The posix thread model (Debian: g++-mingw-w64-x86-64-posix), whose
+# libstdc++ has std::thread for the matrix engine, as Rtools' has; the
+# engine's DLL links its winpthreads statically.
+find_program(CMAKE_C_COMPILER NAMES ${TESQA_MINGW_TRIPLE}-gcc-posix)
+find_program(CMAKE_CXX_COMPILER NAMES ${TESQA_MINGW_TRIPLE}-g++-posix)
 find_program(CMAKE_RC_COMPILER NAMES ${TESQA_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TESQA_MINGW_TRIPLE})

@@ -383,20 +383,6 @@ TESQA_MATRIX_API int tesqa_fileset_table(tesqa_fileset *fileset, const char *pat
     });
 }
 
-TESQA_MATRIX_API int tesqa_memory_budget(int64_t mib, int threads, uint64_t *bytes, char *source, size_t size)
-{
-    return guarded(nullptr, [&] {
-        need(bytes, "bytes");
-        const Budget b = memory_budget(mib, tesqa_matrix::resolve_threads(threads));
-        *bytes = b.bytes;
-        if (source && size) {
-            const size_t n = std::min(b.source.size(), size - 1);
-            memcpy(source, b.source.data(), n);
-            source[n] = 0;
-        }
-    });
-}
-
 TESQA_MATRIX_API int tesqa_format_number_of(const char *name)
 {
     Format f;

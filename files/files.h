@@ -23,6 +23,7 @@
 #include "bed.h"
 #include "engine.h"
 #include "genotypes.h"
+#include "memory.h"
 #include "request.h"
 #include "rules.h"
 #include "tesqa_files.h"
@@ -62,19 +63,10 @@ private:
     void *ctx_;
 };
 
-/* Where the memory limit comes from and how much it is, and what the
- * process holds already (its resident set, or its address space under
- * ulimit -v): a run's plan adds to that. */
-struct Budget {
-    uint64_t bytes;
-    std::string source;
-    uint64_t in_use = 0;
-};
-/* mib > 0: that many MiB; otherwise the least of physical memory, the
- * cgroup (v2 and v1) limits of this process and RLIMIT_AS/RLIMIT_DATA;
- * under RLIMIT_AS, less the stacks and malloc arenas of the `threads`
- * threads the run will start besides the caller's. */
-Budget memory_budget(int64_t mib, int threads = 0);
+/* The memory budget is the engine's (memory.h), for builds without this
+ * layer too. */
+using tesqa_matrix::Budget;
+using tesqa_matrix::memory_budget;
 /* The most threads a run should start: under ulimit -v, those whose
  * stacks and arenas take at most half of it; otherwise no bound. */
 int thread_cap();

@@ -57,7 +57,7 @@ typedef struct tesqa_error {
 } tesqa_error;
 
 /* A static sentence for a status. */
-const char *tesqa_strerror(int status);
+TESQA_MATRIX_API const char *tesqa_strerror(int status);
 
 /* Messages a run or an opening has for its caller besides the result. */
 #define TESQA_NOTE     0  /* the summary line of a matrix written */
@@ -72,7 +72,7 @@ typedef void (*tesqa_message_fn)(void *context, int kind, const char *line);
 TESQA_MATRIX_API int tesqa_kernel_number(const char *name);
 /* The routine's own name of a kernel number ("hypercube", "snpgrid",
  * "snphamming"), or NULL. */
-const char *tesqa_kernel_name(int kernel);
+TESQA_MATRIX_API const char *tesqa_kernel_name(int kernel);
 
 /* A decimal number, the whole of text: [+-] digits [. digits] [e [+-]
  * digits] (or .digits), and NaN, Inf and -Inf as tesqa-matrix writes them
@@ -126,13 +126,15 @@ TESQA_MATRIX_API int tesqa_report(const char *name, const tesqa_matrix_summary *
 
 /* ---- the memory budget ---- */
 
-/* The bytes a run may hold: `mib` MiB when mib > 0; otherwise the least
- * of physical memory, the memory limits of this process's cgroup and of
- * its ancestors (v2 memory.max and memory.high, v1 memory.limit_in_bytes)
- * and RLIMIT_AS / RLIMIT_DATA.  Under RLIMIT_AS, the address space the
- * run's `threads` threads will map (stacks and malloc arenas) is taken off
- * first.  source (when not NULL, `size` bytes) names where the limit came
- * from. */
+/* The bytes a run may hold: `mib` MiB when mib > 0; otherwise, on Linux,
+ * the least of physical memory, the memory limits of this process's cgroup
+ * and of its ancestors (v2 memory.max and memory.high, v1
+ * memory.limit_in_bytes) and RLIMIT_AS / RLIMIT_DATA.  Under RLIMIT_AS, the
+ * address space the run's `threads` threads will map (stacks and malloc
+ * arenas) is taken off first.  On Windows, the less of physical memory and
+ * the memory limit of the job object the process is in; elsewhere,
+ * physical memory.  Every build has it, with or without the file layer.
+ * source (when not NULL, `size` bytes) names where the limit came from. */
 TESQA_MATRIX_API int tesqa_memory_budget(int64_t mib, int threads, uint64_t *bytes, char *source, size_t size);
 
 /* ---- filesets ---- */
@@ -276,7 +278,7 @@ TESQA_MATRIX_API int tesqa_fileset_table(tesqa_fileset *fileset, const char *pat
 /* The number of a format's name (bin, npy, tsv, text, grm, rel-bin, rel),
  * or -1; and back. */
 TESQA_MATRIX_API int tesqa_format_number_of(const char *name);
-const char *tesqa_format_name(int format);
+TESQA_MATRIX_API const char *tesqa_format_name(int format);
 
 /* What a sink receives: rows [row_begin, row_end) of the matrix, each from
  * column 0 to row_length(i) (its whole width, or up to and with the

@@ -74,7 +74,6 @@ TESQA_MATRIX_API int tesqa_fileset_table(tesqa_fileset *, const char *, int64_t,
 {
     return unsupported(e);
 }
-TESQA_MATRIX_API int tesqa_memory_budget(int64_t, int, uint64_t *, char *, size_t) { return TESQA_ENOTSUP; }
 TESQA_MATRIX_API int tesqa_format_number_of(const char *) { return -1; }
 TESQA_MATRIX_API const char *tesqa_format_name(int) { return nullptr; }
 TESQA_MATRIX_API int tesqa_reader_open(tesqa_reader **r, const char *, int, const char *, tesqa_error *e)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages in scripts/packages.txt are installed.  As
-# root on Debian it installs the missing ones with apt-get; anywhere else it
-# names them and fails, so that nothing runs half-equipped.
+# root on Debian it installs the missing ones with apt-get (a NAME:ARCH line
+# is another architecture's package, which multiarch installs beside the
+# machine's own once dpkg knows the architecture); anywhere else it names
+# them and fails, so that nothing runs half-equipped.
 # Usage: scripts/ensure-packages.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +23,17 @@ fi
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "installing: ${missing[*]}"
+  for p in "${missing[@]}"; do
+    case $p in
+      *:*)
+        arch=${p##*:}
+        if ! dpkg --print-foreign-architectures | grep -qx "$arch" && [ "$arch" != "$(dpkg --print-architecture)" ]; then
+          echo "adding the architecture $arch"
+          dpkg --add-architecture "$arch"
+        fi
+        ;;
+    esac
+  done
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds every configuration and runs every test: the portable release build,
-# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a
-# smoke run of the benchmark, a bounded fuzzing run, and Tesqa.dll with its
-# tests under Wine.
+# Builds every configuration and runs every test: the portable release build
+# (with the R package built, installed and checked from its tarball and the
+# Python package from its sdist), the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, a smoke run of the benchmark, a bounded fuzzing
+# run, the aarch64 cross build with its tests under qemu-user, and the
+# Windows DLLs with their tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -31,9 +33,20 @@ cmake --build build/fuzz -j "$jobs"
 mkdir -p build/fuzz/corpus
 build/fuzz/bin/tesqa_fuzz -max_total_time=60 -artifact_prefix=build/fuzz/ build/fuzz/corpus
 
-# Tesqa.dll for 64-bit Windows, its test programs run under Wine.
-if command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
+# 64-bit Arm Linux: the library, the engine and both programs cross-built,
+# their tests run under qemu-user, the programs' files on the sample compared
+# with the release build's byte for byte.
+if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1; then
+  run build/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release -DTESQA_WERROR=ON \
+      -DTESQA_REFERENCE_PROGRAMS="$PWD/build/release/bin"
+else
+  echo "skipping the aarch64 build: aarch64-linux-gnu-g++ or qemu-aarch64 not found"
+fi
+
+# Tesqa.dll and libtesqa_matrix.dll for 64-bit Windows, their test programs
+# run under Wine.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
   run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTESQA_WERROR=ON </dev/null
 else
-  echo "skipping the Windows build: x86_64-w64-mingw32-g++ not found"
+  echo "skipping the Windows build: x86_64-w64-mingw32-g++-posix not found"
 fi

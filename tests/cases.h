@@ -9,7 +9,9 @@
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+#if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
+#endif
 
 #include <vector>
 
@@ -93,24 +95,29 @@ inline const GridCase grid_at_ln2[] = {
     {{imax}, {imin}, grid_s1},
 };
 
-// Rounding mode, exception masks and MXCSR control bits (not the sticky
-// status flags, which the arithmetic is entitled to raise).
+// Rounding mode, exception masks and the unit's control bits: MXCSR's and
+// the x87 control word on x86 (not the sticky status flags, which the
+// arithmetic is entitled to raise), FPCR on aarch64.
 struct FpControl {
     int round;
     unsigned mxcsr;
     unsigned short x87;
+    unsigned long long fpcr;
     bool operator==(const FpControl &o) const
     {
-        return round == o.round && mxcsr == o.mxcsr && x87 == o.x87;
+        return round == o.round && mxcsr == o.mxcsr && x87 == o.x87 && fpcr == o.fpcr;
     }
 };
 
 inline FpControl fp_control()
 {
-    FpControl c;
-    c.round = fegetround();
+    FpControl c{fegetround(), 0, 0, 0};
+#if defined(__x86_64__) || defined(__i386__)
     c.mxcsr = _mm_getcsr() & ~0x3fu;
     __asm__ volatile("fnstcw %0" : "=m"(c.x87));
+#elif defined(__aarch64__)
+    __asm__ volatile("mrs %0, fpcr" : "=r"(c.fpcr));
+#endif
     return c;
 }
 

@@ -1,16 +1,22 @@
-"""Builds libTesqa and libtesqa_matrix from this repository's own sources,
-with the repository's own CMake recipe (which carries the numerical flags
-that make the engine's values the routines' bit for bit), and puts them in
-the package folder, where tesqa finds them.  libtesqa_select (beta
-selection, tesqa.select_beta) is built and shipped too where the
-configured tree has it (CMake makes it only when LAPACK is found).
+"""Builds libTesqa and libtesqa_matrix with the project's own CMake recipe
+(which carries the numerical flags that make the engine's values the
+routines' bit for bit), and puts them in the package folder, where tesqa
+finds them.  libtesqa_select (beta selection, tesqa.select_beta) is built
+and shipped too where the configured tree has it (CMake makes it only when
+LAPACK is found).
+
+The CMake project is native/: in a checkout, links to the repository's own
+top-level CMakeLists.txt, VERSION, cmake/ and source folders; in the sdist,
+copies of them (setuptools follows the links), so that a wheel builds from
+the sdist alone.  The package's version is native/VERSION, the project's.
 
     python3 -m venv --system-site-packages ENV
     ENV/bin/pip install --no-build-isolation ./bindings/python
+    python3 -m build --no-isolation bindings/python     # sdist, and a wheel from it
 
 Environment:
-    TESQA_SOURCE_DIR         the repository root, when this file is not at
-                             bindings/python inside it
+    TESQA_SOURCE_DIR         another copy of the project to build the
+                             libraries from, instead of native/
     TESQA_CMAKE_ARGS         further arguments for the CMake configure step
                              (for example -DTESQA_ENABLE_NATIVE=ON)
     CMAKE_BUILD_PARALLEL_LEVEL  parallel build jobs (default: all cores)
@@ -55,29 +61,30 @@ def is_source_root(folder):
     except OSError:
         return False
     return (re.search(r"project\s*\(\s*Tesqa\b", top) is not None
-            and os.path.isfile(os.path.join(folder, "include", "tesqa_matrix.h")))
+            and os.path.isfile(os.path.join(folder, "include", "tesqa_matrix.h"))
+            and os.path.isfile(os.path.join(folder, "VERSION")))
 
 
 def source_root():
-    tried = []
     given = os.environ.get("TESQA_SOURCE_DIR")
-    candidates = [("TESQA_SOURCE_DIR", given)] if given else []
-    candidates.append(("two folders above setup.py", os.path.join(HERE, os.pardir, os.pardir)))
-    for how, folder in candidates:
-        folder = os.path.abspath(folder)
-        if is_source_root(folder):
-            return folder
-        tried.append("%s (%s)" % (folder, how))
-    sys.exit("tesqa: cannot find the Tesqa sources (a CMakeLists.txt with project(Tesqa ...) "
-             "and include/tesqa_matrix.h); the package builds its libraries from them. Install "
-             "from bindings/python inside a checkout of the repository, or set "
-             "TESQA_SOURCE_DIR to its root. Tried: %s" % "; ".join(tried))
+    how, folder = ("TESQA_SOURCE_DIR", given) if given else ("native/ beside setup.py",
+                                                              os.path.join(HERE, "native"))
+    folder = os.path.abspath(folder)
+    if not is_source_root(folder):
+        sys.exit("tesqa: cannot find the Tesqa sources in %s (%s): a CMakeLists.txt with "
+                 "project(Tesqa ...), VERSION and include/tesqa_matrix.h; the package builds its "
+                 "libraries from them. Install from bindings/python inside a checkout of the "
+                 "repository (native/ links to its files there), from the sdist, or set "
+                 "TESQA_SOURCE_DIR to the repository's root." % (folder, how))
+    return folder
 
 
-def cmake_version(root):
-    with open(os.path.join(root, "CMakeLists.txt")) as f:
-        found = re.search(r"project\s*\(\s*Tesqa\s+VERSION\s+([0-9][0-9.]*)", f.read())
-    return found.group(1) if found else None
+def project_version(root):
+    with open(os.path.join(root, "VERSION")) as f:
+        version = f.readline().strip()
+    if not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", version):
+        sys.exit("tesqa: %s/VERSION does not hold a version (MAJOR.MINOR.PATCH): %r" % (root, version))
+    return version
 
 
 def configured_targets(build):
@@ -110,10 +117,6 @@ class build_with_libraries(build_py):
     def run(self):
         super().run()
         root = source_root()
-        version = cmake_version(root)
-        if version != self.distribution.get_version():
-            sys.exit("tesqa: pyproject.toml says version %s, but %s/CMakeLists.txt says %s; "
-                     "make them agree" % (self.distribution.get_version(), root, version))
         cmake = os.environ.get("CMAKE") or shutil.which("cmake")
         if not cmake:
             sys.exit("tesqa: cmake not found (Debian: cmake); it builds the libraries")
@@ -179,6 +182,6 @@ class BinaryDistribution(Distribution):
         return True
 
 
-setup(distclass=BinaryDistribution,
+setup(distclass=BinaryDistribution, version=project_version(source_root()),
       cmdclass={"build": build_elsewhere, "build_py": build_with_libraries,
                 "egg_info": egg_info_elsewhere, "bdist_wheel": platform_wheel})

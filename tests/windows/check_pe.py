@@ -2,10 +2,15 @@
 """The interface of Tesqa.dll, read from the PE file itself (not through the
 binutils that linked it): the export directory and the import list, and, in
 the library's own object files, no data, no thread-local storage, no
-initialisers and no DllMain.
+initialisers and no DllMain.  With --engine, the same of the matrix engine's
+DLL: its exports are exactly the functions its headers declare
+TESQA_MATRIX_API, by name, and it imports only Windows' own DLLs.
 
     check_pe.py Tesqa.dll [object files...]
+    check_pe.py --engine libtesqa_matrix.dll HEADER...
 """
+import os
+import re
 import struct
 import sys
 
@@ -65,20 +70,20 @@ class Image:
         return self.data[start:self.data.index(b"\0", start)]
 
 
-def check_exports(img):
+def exports(img, module):
+    """The (ordinal, name) of every named export, each checked to be code,
+    and the count of exports without a name."""
     rva, size = img.dirs[0]
     if rva == 0:
         fail("no export directory")
-        return
+        return [], 0
     (_, _, _, _, name_rva, base, nfuncs, nnames,
      funcs_rva, names_rva, ords_rva) = struct.unpack_from("<IIHHIIIIIII", img.data, img.offset(rva))
     name = img.cstr(name_rva)
-    if name != b"Tesqa.dll":
+    if name != module:
         fail("module name %r" % name)
     if base != 1:
         fail("ordinal base %d" % base)
-    if nfuncs != 3 or nnames != 3:
-        fail("%d functions, %d names: want 3 named exports and nothing by ordinal alone" % (nfuncs, nnames))
     names = [img.cstr(img.u32(names_rva + 4 * i)) for i in range(nnames)]
     if names != sorted(names):
         fail("names not in ascending byte order: %r" % names)
@@ -93,8 +98,41 @@ def check_exports(img):
         s = img.section_of(target)
         if s is None or not s[4] & (SCN_CNT_CODE | SCN_MEM_EXECUTE):
             fail("%s is not code (section %r)" % (n.decode(), s and s[0]))
+    return found, nfuncs - nnames
+
+
+def check_exports(img):
+    found, unnamed = exports(img, b"Tesqa.dll")
+    if unnamed:
+        fail("%d exports by ordinal alone" % unnamed)
     if found != EXPORTS:
         fail("exports %r, want %r" % (found, EXPORTS))
+
+
+def declared(headers):
+    """The functions the headers declare TESQA_MATRIX_API."""
+    names = set()
+    for h in headers:
+        text = re.sub(r"/\*.*?\*/", " ", open(h).read(), flags=re.S)
+        text = re.sub(r"^\s*#.*$", " ", text, flags=re.M)
+        for m in re.finditer(r"TESQA_MATRIX_API\s+[^;{(]*?\b(\w+)\s*\(", text):
+            names.add(m.group(1).encode())
+    return names
+
+
+def check_engine(img, headers):
+    found, unnamed = exports(img, os.path.basename(sys.argv[2]).encode())
+    if unnamed:
+        fail("%d exports by ordinal alone" % unnamed)
+    names = {n for _, n in found}
+    want = declared(headers)
+    if not want:
+        fail("no TESQA_MATRIX_API function in %s" % ", ".join(headers))
+    for n in sorted(names - want):
+        fail("exports %s, which no header declares" % n.decode())
+    for n in sorted(want - names):
+        fail("does not export %s" % n.decode())
+    return len(names)
 
 
 def check_imports(img):
@@ -151,6 +189,19 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__.strip())
         return 2
+    if sys.argv[1] == "--engine":
+        if len(sys.argv) < 4:
+            print(__doc__.strip())
+            return 2
+        img = Image(open(sys.argv[2], "rb").read())
+        count = check_engine(img, sys.argv[3:])
+        dlls = check_imports(img)
+        for message in failures:
+            print("FAIL:", message)
+        if failures:
+            return 1
+        print("engine pe interface: ok (%d tesqa_ functions by name; imports %s)" % (count, ", ".join(dlls)))
+        return 0
     img = Image(open(sys.argv[1], "rb").read())
     check_exports(img)
     dlls = check_imports(img)
