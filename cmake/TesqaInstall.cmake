@@ -24,7 +24,7 @@ install(TARGETS ${tesqa_installed} EXPORT TesqaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(program tesqa-matrix tesqa-select)
+foreach(program tesqa-matrix tesqa-select tesqa-predict)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -3,6 +3,7 @@
  * exception leaves it. */
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "bed.h"
 #include "blocks.h"
 #include "files.h"
+#include "lines.h"
 #include "readers.h"
 #include "request.h"
 #include "run.h"
@@ -297,6 +299,137 @@ TESQA_MATRIX_API int tesqa_fileset_snps(tesqa_fileset *fileset, int which, const
         const int64_t n = all ? fs.file_loci : static_cast<int64_t>(fs.loci.size());
         for (int64_t s = 0; s < n; ++s)
             ids[s] = fs.snps[static_cast<size_t>(all ? s : fs.loci[static_cast<size_t>(s)])].c_str();
+    });
+}
+
+TESQA_MATRIX_API int tesqa_fileset_alleles(tesqa_fileset *fileset, int which, const char **first, const char **second,
+                                           tesqa_error *error)
+{
+    return guarded(error, [&] {
+        need(fileset, "fileset");
+        need(first, "first");
+        need(second, "second");
+        if (which != TESQA_FILE_LOCI && which != TESQA_LOCI)
+            invalid("which: not TESQA_FILE_LOCI or TESQA_LOCI");
+        Fileset &fs = *fileset;
+        /* The .bim checked whole first, by the reading of its IDs. */
+        read_snps(fs);
+        if (fs.alleles.empty() && fs.file_loci > 0) {
+            if (lseek(fs.bim->fd, 0, SEEK_SET) != 0)
+                throw system_error(fs.bim->path, "cannot read again");
+            Hasher unused(false);
+            LineReader reader(*fs.bim, size_t(1) << 20, unused);
+            std::vector<std::string> alleles;
+            alleles.reserve(static_cast<size_t>(2 * fs.file_loci));
+            std::string_view line;
+            while (reader.next(line)) {
+                std::string_view a, b;
+                const size_t fields = split_fields(line, [&](size_t k, std::string_view f, size_t) {
+                    if (k == 4)
+                        a = f;
+                    else if (k == 5)
+                        b = f;
+                });
+                if (fields == 0)
+                    continue;
+                if (fields < 6)
+                    throw Failure(fs.bim->path + ": changed while it was being read");
+                alleles.emplace_back(a);
+                alleles.emplace_back(b);
+            }
+            if (static_cast<int64_t>(alleles.size()) != 2 * fs.file_loci)
+                throw Failure(fs.bim->path + ": changed while it was being read");
+            fs.alleles = std::move(alleles);
+        }
+        const bool all = which == TESQA_FILE_LOCI || fs.all_loci;
+        const int64_t n = all ? fs.file_loci : static_cast<int64_t>(fs.loci.size());
+        for (int64_t s = 0; s < n; ++s) {
+            const size_t at = 2 * static_cast<size_t>(all ? s : fs.loci[static_cast<size_t>(s)]);
+            first[s] = fs.alleles[at].c_str();
+            second[s] = fs.alleles[at + 1].c_str();
+        }
+    });
+}
+
+TESQA_MATRIX_API int tesqa_table_names(const char *path, char *names, size_t size, int64_t *count,
+                                       tesqa_error *error)
+{
+    return guarded(error, [&] {
+        need(path, "path");
+        need(names, "names");
+        need(count, "count");
+        if (size == 0)
+            invalid("size: 0");
+        names[0] = 0;
+        *count = 0;
+        Sources sources;
+        const InputFile &file = sources.open(path);
+        if (!S_ISREG(file.st.st_mode))
+            throw Failure(file.path + ": not a regular file (its header is read before its values)");
+        Hasher unused(false);
+        LineReader reader(file, size_t(1) << 20, unused);
+        std::string_view line;
+        std::vector<std::string_view> fields;
+        while (reader.next(line)) {
+            fields.clear();
+            split_fields(line, [&](size_t, std::string_view f, size_t) { fields.push_back(f); });
+            if (!fields.empty())
+                break;
+        }
+        if (fields.empty() || (fields[0] != "FID" && fields[0] != "#FID"))
+            return;
+        std::string joined;
+        for (size_t k = 2; k < fields.size(); ++k)
+            joined += (k > 2 ? "\t" : "") + std::string(fields[k]);
+        if (joined.size() >= size)
+            throw Failure(file.path + ": its header is longer than " + std::to_string(size - 1) + " bytes",
+                          TESQA_EINVAL);
+        memcpy(names, joined.c_str(), joined.size() + 1);
+        *count = fields.size() > 2 ? static_cast<int64_t>(fields.size() - 2) : 0;
+    });
+}
+
+TESQA_MATRIX_API int tesqa_sha256(const void *data, size_t bytes, unsigned char digest[32])
+{
+    return guarded(nullptr, [&] {
+        if (bytes > 0)
+            need(data, "data");
+        need(digest, "digest");
+        Hasher h;
+        if (bytes > 0)
+            h.update(data, bytes);
+        const Digest d = h.digest();
+        memcpy(digest, d.data(), d.size());
+    });
+}
+
+TESQA_MATRIX_API int tesqa_ids_table(const char *const *ids, int64_t n, const char *path, int64_t columns,
+                                     double *values, int64_t *ncolumns, int64_t *unmatched, tesqa_error *error)
+{
+    return guarded(error, [&] {
+        if (n < 0 || (n > 0 && !ids))
+            invalid("ids: null, or a negative count");
+        need(path, "path");
+        if (columns < 0)
+            invalid("columns: negative");
+        /* A fileset of these individuals alone, read already: the table's
+         * reading is the fileset's own. */
+        Fileset fs;
+        fs.loaded = true;
+        fs.rows = fs.cols = n;
+        for (int64_t i = 0; i < n; ++i) {
+            need(ids[i], "ids[i]");
+            fs.row_ids.emplace_back(ids[i]);
+        }
+        std::vector<double> v;
+        int64_t c = 0, u = 0;
+        read_fileset_table(fs, path, columns, values ? &v : nullptr, c, u);
+        if (values)
+            std::copy(v.begin(), v.end(), values);
+        if (ncolumns)
+            *ncolumns = c;
+        if (unmatched)
+            *unmatched = u;
     });
 }
 

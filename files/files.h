@@ -176,6 +176,7 @@ struct Fileset {
     int64_t bim_loci = 0;
     std::vector<std::string> snps; /* every locus's, once asked for */
     bool have_snps = false;
+    std::vector<std::string> alleles; /* every locus's first and second, once asked for */
 
     /* The C interface's views: pointers into the strings above. */
     std::vector<const char *> views[4];

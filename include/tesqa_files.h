@@ -218,6 +218,11 @@ TESQA_MATRIX_API int64_t tesqa_fileset_count(const tesqa_fileset *fileset, int w
 TESQA_MATRIX_API int tesqa_fileset_ids(const tesqa_fileset *fileset, int which, const char **ids, tesqa_error *error);
 /* The .bim's SNP IDs (second column) of TESQA_FILE_LOCI or TESQA_LOCI. */
 TESQA_MATRIX_API int tesqa_fileset_snps(tesqa_fileset *fileset, int which, const char **ids, tesqa_error *error);
+/* The .bim's alleles (fifth and sixth columns: the first, whose count the
+ * codes are, and the second) of TESQA_FILE_LOCI or TESQA_LOCI, so that
+ * the loci of two filesets can be matched by ID and alleles. */
+TESQA_MATRIX_API int tesqa_fileset_alleles(tesqa_fileset *fileset, int which, const char **first, const char **second,
+                                           tesqa_error *error);
 /* The path of the file the individuals come from (which:
  * TESQA_FILE_INDIVIDUALS: PREFIX.fam, or the text matrix) or the loci
  * (TESQA_FILE_LOCI: PREFIX.bim, or the text matrix), as opened, so that
@@ -251,6 +256,17 @@ TESQA_MATRIX_API int tesqa_fileset_codes(tesqa_fileset *fileset, int32_t *codes,
  * (a pipe can be read only once). */
 TESQA_MATRIX_API int tesqa_fileset_table(tesqa_fileset *fileset, const char *path, int64_t columns, double *values, int64_t *ncolumns,
                         int64_t *unmatched, tesqa_error *error);
+
+/* The names of a table's values, from its header line (FID IID NAME1
+ * NAME2 ..., or #FID ...), tab-separated into names (size bytes), and
+ * their count; 0 names when the file has no header.  For PLINK's
+ * --pheno-name; a pipe is read only once, so this takes a regular file. */
+TESQA_MATRIX_API int tesqa_table_names(const char *path, char *names, size_t size, int64_t *count,
+                                       tesqa_error *error);
+/* The same tables for a list of individuals that is not a fileset's (the
+ * IDs of a matrix file, FID<TAB>IID each): values n x ncolumns as above. */
+TESQA_MATRIX_API int tesqa_ids_table(const char *const *ids, int64_t n, const char *path, int64_t columns,
+                                     double *values, int64_t *ncolumns, int64_t *unmatched, tesqa_error *error);
 
 /* ---- runs ---- */
 
@@ -483,6 +499,19 @@ TESQA_MATRIX_API int tesqa_output_finish(tesqa_output *output, tesqa_error *erro
 TESQA_MATRIX_API int tesqa_output_publish(tesqa_output *output, tesqa_error *error);
 /* Discards what was not published. */
 TESQA_MATRIX_API void tesqa_output_close(tesqa_output *output);
+
+/* SHA-256 of bytes (the digest the runs' fingerprints and pieces use), for
+ * a front end's own checksummed files. */
+TESQA_MATRIX_API int tesqa_sha256(const void *data, size_t bytes, unsigned char digest[32]);
+
+/* What looks like a misused genotype matrix, as every front end warns of
+ * it: far more individuals than loci (a matrix of loci x individuals, the
+ * wrong way round), or codes of -1 (a -1/0/1 coding, where the kernels take
+ * allele counts 0/1/2).  Returns 1 with the warning's text in `warning`, 0
+ * with it empty when there is nothing to say. */
+TESQA_MATRIX_API int tesqa_genotypes_warning(const int32_t *codes, int64_t individuals, int64_t loci,
+                                             int64_t individual_stride, int64_t locus_stride, int32_t missing_code,
+                                             char *warning, size_t size);
 
 /* A program's own: on every signal that would end the process the
  * temporaries of unpublished files are removed first.  Libraries and

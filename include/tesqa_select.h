@@ -204,6 +204,10 @@ typedef struct tesqa_select_row {
     int fit_status;  /* TESQA_SELECT_* of the fit at this beta */
     int cv_status;   /* of its cross-validation (TESQA_SELECT_OK when none) */
     char note[TESQA_SELECT_NOTE]; /* "ok", or why a number is NaN or at a boundary */
+    /* Added since (a table of the first layout has rows without them:
+     * tesqa_select_request.row_size says which the caller made). */
+    int in_interval; /* 1 within 1.92 REML log-likelihood units of the best: an approximate 95% interval */
+    int added;       /* 1 for a beta the run added past an end of the default grid */
 } tesqa_select_row;
 
 typedef struct tesqa_select_request {
@@ -253,6 +257,30 @@ typedef struct tesqa_select_request {
     const volatile int *cancel;
     tesqa_message_fn message;    /* notes: the grid, each beta, the choice */
     void *message_context;
+    /* Added since; zero is the first layout's behaviour. */
+    size_t row_size;             /* sizeof(tesqa_select_row) of the caller's table; 0: the first layout */
+    int extend;                  /* betas a default grid may gain past the end where the best lies
+                                    (init: 12), while the kernel is not flat there */
+    int normalize;               /* every kernel scaled to a mean diagonal of 1 over the individuals,
+                                    as GCTA scales a GRM, so that sigma_g2 reads on that scale */
+    /* A precomputed kernel in place of the genotypes (one beta-less row):
+     * kernel_values, individuals x individuals (row-major, kernel_stride
+     * apart; `individuals` gives N), or a matrix file of any format that
+     * tesqa_reader_open reads (kernel_format -1, init's: from the name),
+     * whose IDs are the individuals that --pheno and --covar name. */
+    const double *kernel_values;
+    int64_t kernel_stride;
+    const char *kernel_path;
+    int kernel_format;
+    /* The model at the chosen beta (tesqa_model_open reads it): a
+     * versioned, checksummed file, written with the other outputs.  Needs
+     * the genotypes (not a precomputed kernel). */
+    const char *save_model;
+    /* Which value of the phenotype file is the trait, by PLINK's
+     * conventions: pheno_column (--mpheno, 1-based; 0, init's: the first),
+     * or pheno_name (--pheno-name: a name of its header line). */
+    int pheno_column;
+    const char *pheno_name;
 } tesqa_select_request;
 
 TESQA_SELECT_API void tesqa_select_request_init(tesqa_select_request *request);
@@ -266,12 +294,122 @@ typedef struct tesqa_select_result {
     double loglik_span;          /* largest less smallest REML log-likelihood over the grid */
     int64_t individuals, fitted, covariates;
     int64_t unmatched;           /* lines of the trait's and covariates' files naming no one here */
+    /* Added since. */
+    double interval_lo, interval_hi; /* the betas within 1.92 log-likelihood units of the best */
+    int at_edge;                 /* -1, +1: the best beta is the lowest, highest of the table; 0 inside */
+    int added;                   /* betas added past an end of the default grid */
+    double scale;                /* the factor on the kernel's values (1, or the normalization's) */
 } tesqa_select_result;
 
 /* result: NULL, or filled (with size set, an older and shorter layout gets
  * its own fields alone); error: NULL, or as in tesqa_files.h. */
 TESQA_SELECT_API int tesqa_select_run(const tesqa_select_request *request, tesqa_select_result *result,
                                       tesqa_error *error);
+
+/* ---- prediction weights, and several kernels ---- */
+
+/* The fit of tesqa_select_fit and what predicts from it: coefficients (1 +
+ * q, as there) and weights (N: alpha = sigma_g2 V^-1 (y - X b) on the
+ * caller's scale), so that the prediction of any individual i is
+ * x_i' b + sum_t K[i, t] weights[t], summed in that order. */
+TESQA_SELECT_API int tesqa_select_weights(const double *K, int64_t N, const double *y, const double *covariates,
+                                          int64_t q, tesqa_select_fit_result *out, double *coefficients,
+                                          double *weights);
+
+/* REML with several kernels: y = X b + sum_k g_k + e, g_k ~ N(0, sigma_k K_k),
+ * by average information with step-halving (EM steps where it fails), the
+ * components kept >= 0.  loglik is the same form as tesqa_select_fit's. */
+#define TESQA_SELECT_MAX_KERNELS 8
+typedef struct tesqa_select_kernels_result {
+    int64_t individuals, fixed;
+    int kernels, iterations, converged, reserved;
+    double loglik;
+    double sigma[TESQA_SELECT_MAX_KERNELS]; /* sigma_k of each kernel */
+    double sigma_e2;
+    double se[TESQA_SELECT_MAX_KERNELS + 1]; /* standard errors of sigma_1..sigma_k, sigma_e2 (inverse AI) */
+    double pve[TESQA_SELECT_MAX_KERNELS];   /* sigma_k tr(H K_k H)/N over the total, as tesqa_select_fit's pve */
+} tesqa_select_kernels_result;
+
+/* K: `kernels` matrices N x N (row-major, symmetric); weights: NULL, or
+ * kernels x N (alpha_k, so that g_k = K_k alpha_k), coefficients NULL or
+ * 1 + q. */
+TESQA_SELECT_API int tesqa_select_fit_kernels(const double *const *K, int kernels, int64_t N, const double *y,
+                                              const double *covariates, int64_t q,
+                                              tesqa_select_kernels_result *out, double *coefficients,
+                                              double *weights);
+
+/* ---- a fitted model, kept and applied to new individuals ----
+ *
+ * tesqa_select_run with save_model writes one; tesqa_model_open reads it
+ * back (refusing, in one line, a file of another version, one whose
+ * checksum does not match and one that is not a model), and
+ * tesqa_model_predict computes K(new, train) with the training individuals'
+ * imputation modes and predicts.  Loci are matched by SNP ID and alleles:
+ * a locus whose alleles are the model's swapped is recoded (2 - code),
+ * loci absent from the new genotypes or with other alleles are missing
+ * calls there (imputed by the training mode) and reported, and fewer
+ * matched loci than min_matched of the model's is refused. */
+typedef struct tesqa_model tesqa_model;
+
+#define TESQA_MODEL_VERSION 1
+
+typedef struct tesqa_model_info {
+    size_t size;
+    int version, kernel;
+    double beta, scale;          /* the kernel's values times scale are the fit's K */
+    double loglik, sigma_g2, sigma_e2, delta, pve;
+    int64_t individuals, loci, covariates;
+    int id_pairs, reserved;
+    char fingerprint[65];        /* SHA-256 of the training data (IDs, loci, codes, trait) in hex */
+} tesqa_model_info;
+
+TESQA_SELECT_API int tesqa_model_open(tesqa_model **model, const char *path, tesqa_error *error);
+TESQA_SELECT_API void tesqa_model_close(tesqa_model *model);
+TESQA_SELECT_API int tesqa_model_info_get(const tesqa_model *model, tesqa_model_info *info);
+/* The training individuals' IDs and weights, the coefficients (1 + q) and
+ * the loci's SNP IDs, alleles and modes; any may be NULL.  Valid until
+ * the model is closed. */
+TESQA_SELECT_API int tesqa_model_arrays(const tesqa_model *model, const char **ids, double *weights,
+                                        double *coefficients, const char **snps, const char **first,
+                                        const char **second, uint8_t *modes);
+
+typedef struct tesqa_predict_request {
+    size_t size;
+    /* The new individuals: an open fileset (its rows; loci matched by the
+     * .bim's IDs and alleles), or codes as tesqa_select_request takes them,
+     * with their loci's IDs and alleles in snps/first/second (NULL: the
+     * model's loci, in its order). */
+    tesqa_fileset *fileset;
+    const int32_t *codes;
+    int64_t individuals, individual_stride, locus_stride, loci;
+    int32_t missing_code;
+    const char *const *snps;
+    const char *const *first;
+    const char *const *second;
+    /* Covariates when the model has them: values (individuals x q) or a
+     * PLINK covariate file with a fileset. */
+    const double *covariates;
+    int64_t q;
+    const char *covar;
+    double min_matched;          /* share of the model's loci that must match (init: 0.9) */
+    double *predictions;         /* one per individual; NaN without every covariate */
+    const char *out;             /* FID IID prediction, as tesqa-select --predict writes */
+    uint64_t memory;
+    int threads;
+    const volatile int *cancel;
+    tesqa_message_fn message;    /* the loci swapped, absent, of other alleles */
+    void *message_context;
+} tesqa_predict_request;
+
+TESQA_SELECT_API void tesqa_predict_request_init(tesqa_predict_request *request);
+
+typedef struct tesqa_predict_result {
+    size_t size;
+    int64_t individuals, matched, swapped, absent, other_alleles;
+} tesqa_predict_result;
+
+TESQA_SELECT_API int tesqa_model_predict(const tesqa_model *model, const tesqa_predict_request *request,
+                                         tesqa_predict_result *result, tesqa_error *error);
 
 #ifdef __cplusplus
 }

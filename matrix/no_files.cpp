@@ -61,6 +61,20 @@ TESQA_MATRIX_API int tesqa_fileset_ids(const tesqa_fileset *, int, const char **
     return unsupported(e);
 }
 TESQA_MATRIX_API int tesqa_fileset_snps(tesqa_fileset *, int, const char **, tesqa_error *e) { return unsupported(e); }
+TESQA_MATRIX_API int tesqa_fileset_alleles(tesqa_fileset *, int, const char **, const char **, tesqa_error *e)
+{
+    return unsupported(e);
+}
+TESQA_MATRIX_API int tesqa_ids_table(const char *const *, int64_t, const char *, int64_t, double *, int64_t *,
+                                     int64_t *, tesqa_error *e)
+{
+    return unsupported(e);
+}
+TESQA_MATRIX_API int tesqa_sha256(const void *, size_t, unsigned char *) { return TESQA_ENOTSUP; }
+TESQA_MATRIX_API int tesqa_table_names(const char *, char *, size_t, int64_t *, tesqa_error *e)
+{
+    return unsupported(e);
+}
 TESQA_MATRIX_API int tesqa_fileset_indices(const tesqa_fileset *, int, int64_t *, tesqa_error *e)
 {
     return unsupported(e);

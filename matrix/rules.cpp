@@ -545,6 +545,43 @@ TESQA_MATRIX_API int tesqa_report(const char *name, const tesqa_matrix_summary *
     return TESQA_OK;
 }
 
+TESQA_MATRIX_API int tesqa_genotypes_warning(const int32_t *codes, int64_t individuals, int64_t loci,
+                                             int64_t individual_stride, int64_t locus_stride, int32_t missing_code,
+                                             char *warning, size_t size)
+{
+    if (!warning || size == 0)
+        return TESQA_EINVAL;
+    warning[0] = 0;
+    if (individuals < 0 || loci < 0 || (individuals > 0 && loci > 0 && !codes))
+        return TESQA_EINVAL;
+    std::string text;
+    /* Loci x individuals: a few thousand "individuals" of a few loci each
+     * is what t(G) of a panel looks like, and a kernel matrix that large. */
+    if (individuals >= 2000 && loci > 0 && individuals > 10 * loci)
+        text = "genotypes: " + std::to_string(individuals) + " rows and " + std::to_string(loci) +
+               " columns: individuals go in rows and loci in columns, so this is a kernel matrix of " +
+               std::to_string(individuals) + " individuals over " + std::to_string(loci) +
+               " loci; is the matrix transposed?";
+    bool minus = false, two = false;
+    for (int64_t i = 0; i < individuals && !(minus && two); ++i)
+        for (int64_t s = 0; s < loci; ++s) {
+            const int32_t c = codes[i * individual_stride + s * locus_stride];
+            if (c == missing_code)
+                continue;
+            minus = minus || c == -1;
+            two = two || c == 2;
+        }
+    if (minus && text.empty())
+        text = std::string("genotypes: codes of -1") + (two ? "" : ", 0 and 1 (a -1/0/1 coding, as rrBLUP's?)") +
+               ": the kernels take the count of one allele, 0, 1 or 2" + (two ? "" : "; add 1 to every code");
+    if (text.empty())
+        return 0;
+    const size_t n = std::min(text.size(), size - 1);
+    memcpy(warning, text.data(), n);
+    warning[n] = 0;
+    return 1;
+}
+
 TESQA_MATRIX_API const char *tesqa_strerror(int status)
 {
     switch (status) {

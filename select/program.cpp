@@ -18,10 +18,15 @@ namespace {
 
 const char kUsage[] =
     "usage: tesqa-select --bfile PREFIX --out PREFIX [--pheno FILE] [--covar FILE]\n"
+    "                    [--mpheno N | --pheno-name NAME]\n"
     "                    [--keep FILE] [--remove FILE] [--extract FILE] [--exclude FILE]\n"
     "                    [--kernel hypercube|snpgrid|snphamming] [--beta LIST | --grid COUNT]\n"
-    "                    [--folds K] [--seed S] [--choose reml|cv] [--predict FILE]\n"
+    "                    [--extend COUNT] [--folds K] [--seed S] [--choose reml|cv]\n"
+    "                    [--predict FILE] [--save-model FILE] [--normalize]\n"
     "                    [--threads T] [--memory MIB] [--quiet]\n"
+    "       tesqa-select (--grm PREFIX | --rel-bin PREFIX | --kernel-file FILE) --pheno FILE\n"
+    "                    --out PREFIX [--covar FILE] [--folds K] [--seed S] [--predict FILE]\n"
+    "                    [--normalize] [--threads T] [--memory MIB] [--quiet]\n"
     "\n"
     "Fits y = X b + g + e, g ~ N(0, sigma_g2 K_beta), e ~ N(0, sigma_e2 I), by REML at\n"
     "each beta, with K-fold cross-validated predictions, and writes one row per beta\n"
@@ -33,6 +38,9 @@ const char kUsage[] =
     "  --pheno FILE     FID IID value per line (the third field; a header line\n"
     "                   starting FID or #FID is skipped); -9 or NA: missing, left\n"
     "                   out of the fit and predicted\n"
+    "  --mpheno N       the trait is the N-th value of each --pheno line (PLINK's)\n"
+    "  --pheno-name NAME  the value named NAME in the --pheno header line\n"
+    "                   (FID IID NAME1 NAME2 ...)\n"
     "  --covar FILE     FID IID c1 c2 ... (PLINK); -9 or NA: missing, which leaves\n"
     "                   the individual out of the fit and its prediction NA\n"
     "  --keep FILE      only the individuals listed (FID IID per line); --remove\n"
@@ -46,7 +54,16 @@ const char kUsage[] =
     "  --seed S         seed of the folds (default 1)\n"
     "  --choose C       reml: the largest REML log-likelihood (default);\n"
     "                   cv: the largest cross-validated correlation\n"
+    "  --extend COUNT   betas the default grid may gain past the end where the best\n"
+    "                   one lies (default 12; 0: none)\n"
     "  --predict FILE   FID IID prediction for every individual at the chosen beta\n"
+    "  --save-model FILE  the fitted model at the chosen beta, for tesqa-predict\n"
+    "  --normalize      scale each kernel to a mean diagonal of 1 (as GCTA's GRM), so\n"
+    "                   that sigma_g2 reads on that scale\n"
+    "  --grm PREFIX     a precomputed kernel in place of the genotypes: GCTA's\n"
+    "                   PREFIX.grm.bin; --rel-bin PREFIX: PLINK 2's PREFIX.rel.bin;\n"
+    "                   --kernel-file FILE: any matrix file tesqa-matrix writes (.npy,\n"
+    "                   .tsv, text); its IDs are the individuals --pheno names\n"
     "  --threads T      threads (default 0: all cores), for OpenBLAS's LAPACK too\n"
     "  --memory MIB     refuse up front a run that needs more\n"
     "  --quiet          no line per beta on stderr\n"
@@ -55,6 +72,10 @@ const char kUsage[] =
 
 struct Options {
     std::string bfile, out, pheno, covar, predict, kernel = "snpgrid", choose = "reml";
+    std::string save_model, grm, rel_bin, kernel_file, pheno_name;
+    int64_t mpheno = 0;
+    int64_t extend = 12;
+    bool normalize = false, have_kernel = false;
     std::string keep, remove, extract, exclude;
     std::vector<double> betas;
     int64_t grid = 12, folds = 5, threads = 0, memory = 0;
@@ -71,7 +92,16 @@ void Options::parse(int argc, char **argv)
         a.help(kUsage);
         if (a.text({{"--bfile", &bfile}, {"--out", &out}, {"--pheno", &pheno}, {"--covar", &covar}, {"--keep", &keep},
                     {"--remove", &remove}, {"--extract", &extract}, {"--exclude", &exclude}, {"--kernel", &kernel},
-                    {"--predict", &predict}, {"--choose", &choose}})) {
+                    {"--predict", &predict}, {"--choose", &choose}, {"--save-model", &save_model},
+                    {"--grm", &grm}, {"--rel-bin", &rel_bin}, {"--kernel-file", &kernel_file},
+                    {"--pheno-name", &pheno_name}})) {
+            have_kernel = have_kernel || arg == "--kernel";
+        } else if (arg == "--mpheno") {
+            mpheno = program::integer(arg, a.value(), 1, 1 << 20);
+        } else if (arg == "--extend") {
+            extend = program::integer(arg, a.value(), 0, 1000);
+        } else if (arg == "--normalize") {
+            normalize = true;
         } else if (arg == "--beta") {
             betas = program::betas(arg, a.value());
         } else if (arg == "--grid") {
@@ -97,7 +127,16 @@ void Options::parse(int argc, char **argv)
  * any file is opened. */
 void check(const Options &o)
 {
-    if (o.bfile.empty())
+    const int given = !o.grm.empty() + !o.rel_bin.empty() + !o.kernel_file.empty();
+    if (given > 1)
+        program::usage_error("give one of --grm, --rel-bin and --kernel-file");
+    if (given && !o.bfile.empty())
+        program::usage_error("give --bfile or a precomputed kernel (--grm, --rel-bin, --kernel-file), not both");
+    if (given && (!o.keep.empty() || !o.remove.empty() || !o.extract.empty() || !o.exclude.empty()))
+        program::usage_error("--keep, --remove, --extract and --exclude choose from a fileset, not from a kernel file");
+    if (given && o.have_kernel)
+        program::usage_error("--kernel: a precomputed kernel is what it is");
+    if (!given && o.bfile.empty())
         program::usage_error("--bfile PREFIX is required");
     if (o.out.empty())
         program::usage_error("--out PREFIX is required");
@@ -108,7 +147,17 @@ void check(const Options &o)
     program::kernel("--kernel", o.kernel);
 }
 
-/* The request of these options on an open fileset. */
+/* The path of a precomputed kernel's file, and its format. */
+std::pair<std::string, int> kernel_file(const Options &o)
+{
+    if (!o.grm.empty())
+        return {o.grm + ".grm.bin", TESQA_FORMAT_GRM};
+    if (!o.rel_bin.empty())
+        return {o.rel_bin + ".rel.bin", TESQA_FORMAT_REL_BIN};
+    return {o.kernel_file, -1};
+}
+
+/* The request of these options on an open fileset (or none, for a kernel file). */
 tesqa_select_request request_of(const Options &o, tesqa_fileset *fs, program::Messages &messages)
 {
     tesqa_select_request r;
@@ -130,6 +179,11 @@ tesqa_select_request request_of(const Options &o, tesqa_fileset *fs, program::Me
     r.threads = static_cast<int>(o.threads);
     r.message = program::Messages::print;
     r.message_context = &messages;
+    r.save_model = path(o.save_model);
+    r.extend = static_cast<int>(o.extend);
+    r.normalize = o.normalize;
+    r.pheno_column = static_cast<int>(o.mpheno);
+    r.pheno_name = path(o.pheno_name);
     return r;
 }
 
@@ -140,6 +194,15 @@ int run(int argc, char **argv)
     check(o);
     program::Messages messages;
     messages.quiet = o.quiet;
+    tesqa_error error;
+    if (o.bfile.empty()) {
+        const std::pair<std::string, int> file = kernel_file(o);
+        tesqa_select_request r = request_of(o, nullptr, messages);
+        r.kernel_path = file.first.c_str();
+        r.kernel_format = file.second;
+        program::check(tesqa_select_run(&r, nullptr, &error), error);
+        return 0;
+    }
     tesqa_fileset_options fo;
     tesqa_fileset_options_init(&fo);
     auto path = [](const std::string &p) { return p.empty() ? nullptr : p.c_str(); };
@@ -153,7 +216,6 @@ int run(int argc, char **argv)
     fo.message_context = &messages;
     /* Read by the run, once it has created its outputs. */
     fo.defer = 1;
-    tesqa_error error;
     tesqa_fileset *fs = nullptr;
     program::check(tesqa_fileset_open(&fs, o.bfile.c_str(), nullptr, &fo, &error), error);
     const tesqa_select_request r = request_of(o, fs, messages);

@@ -559,6 +559,24 @@ extern "C" int tesqa_select_fit(const double *K, int64_t N, const double *y, con
     });
 }
 
+extern "C" int tesqa_select_weights(const double *K, int64_t N, const double *y, const double *covariates,
+                                    int64_t q, tesqa_select_fit_result *out, double *coefficients, double *weights)
+{
+    if (!sizes_ok(K, N, y, covariates, q) || !weights)
+        return TESQA_SELECT_EINVAL;
+    return guarded([&] {
+        Fit f;
+        const int status = fit_subset(Subset{K, N, y, covariates, q, nullptr, N}, f);
+        if (status != TESQA_SELECT_OK)
+            return status;
+        report(f, out, coefficients);
+        /* K alpha is g on the fit's scale: by a power of two on the caller's. */
+        for (int64_t t = 0; t < N; ++t)
+            weights[t] = ldexp(f.alpha[static_cast<size_t>(t)], f.y_shift + f.y_unit);
+        return TESQA_SELECT_OK;
+    });
+}
+
 extern "C" int tesqa_select_loglik(const double *K, int64_t N, const double *y, const double *covariates, int64_t q,
                                    double delta, double *loglik)
 {

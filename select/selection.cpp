@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "model.h"
 #include "tesqa_files.h"
 #include "tesqa_matrix.h"
 #include "tesqa_select.h"
@@ -28,6 +29,7 @@
 /* OpenBLAS's own control of its threads, when the LAPACK linked in is
  * OpenBLAS; other LAPACKs take theirs from their environment. */
 extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
 
 namespace {
 
@@ -121,7 +123,7 @@ struct Row {
     tesqa_select_fit_result fit{};
     tesqa_select_cv_result cv{};
     int fit_status = TESQA_SELECT_OK, cv_status = TESQA_SELECT_OK;
-    bool chosen = false;
+    bool chosen = false, in_interval = false, added = false;
 };
 
 /* Why a number of the row is NaN or at a boundary; "ok" otherwise. */
@@ -148,7 +150,9 @@ struct Settings {
     tesqa_select_request r;
     std::vector<double> betas; /* given, or the grid once it is chosen */
     bool grid = false;         /* betas from the default range */
+    bool precomputed = false;  /* a kernel given, in place of the genotypes */
     int classes = 1;
+    size_t row_size = 0;       /* of the caller's table rows */
     std::string table_path;
 
     explicit Settings(const tesqa_select_request *given);
@@ -169,6 +173,11 @@ Settings::Settings(const tesqa_select_request *given)
     r.size = sizeof r;
     if (r.out && *r.out)
         table_path = std::string(r.out) + ".select.tsv";
+    precomputed = r.kernel_values || (r.kernel_path && *r.kernel_path);
+    /* The first layout's rows end at the note. */
+    row_size = r.row_size ? r.row_size : offsetof(tesqa_select_row, in_interval);
+    if (row_size < offsetof(tesqa_select_row, in_interval))
+        fault(TESQA_EINVAL, "row_size: smaller than the first layout's rows");
     sources();
     numbers();
 }
@@ -176,8 +185,25 @@ Settings::Settings(const tesqa_select_request *given)
 /* Where the genotypes, the trait and the covariates come from. */
 void Settings::sources() const
 {
-    if ((r.fileset != nullptr) == (r.codes != nullptr))
+    if (precomputed) {
+        if (r.fileset || r.codes)
+            fault(TESQA_EUSAGE, "give the genotypes or a precomputed kernel, not both");
+        if (r.kernel_values && r.kernel_path && *r.kernel_path)
+            fault(TESQA_EUSAGE, "give the kernel as values or as a file, not both");
+        if (r.kernel_values && (r.individuals < 0 || r.kernel_stride < r.individuals))
+            fault(TESQA_EINVAL, "kernel_values: a negative count, or a stride shorter than a row");
+        if (r.kernel_values && ((r.pheno && *r.pheno) || (r.covar && *r.covar)))
+            fault(TESQA_EUSAGE, "--pheno and --covar files name individuals by ID: they need a kernel file's IDs");
+        if (r.kernel_values && !r.phenotype)
+            fault(TESQA_EUSAGE, "phenotype: a kernel in memory has no .fam to take it from");
+        if (r.betas)
+            fault(TESQA_EUSAGE, "--beta: a precomputed kernel has no beta");
+        if (r.save_model && *r.save_model)
+            fault(TESQA_EUSAGE, "--save-model: a precomputed kernel holds no genotypes to predict new individuals "
+                                "from; fit from the genotypes to keep a model");
+    } else if ((r.fileset != nullptr) == (r.codes != nullptr)) {
         fault(TESQA_EUSAGE, "give the genotypes as a fileset or as codes, one of them");
+    }
     if (r.codes && (r.individuals < 0 || r.individual_stride < 0 || r.locus_stride < 0 || r.loci < 0))
         fault(TESQA_EINVAL, "codes: a negative count or stride");
     const bool pheno = r.pheno && *r.pheno, covar = r.covar && *r.covar;
@@ -187,6 +213,14 @@ void Settings::sources() const
         fault(TESQA_EUSAGE, "--pheno and --covar files name individuals by FID and IID: they need a fileset");
     if (r.codes && !r.phenotype)
         fault(TESQA_EUSAGE, "phenotype: codes in memory have no .fam to take it from");
+    if ((r.pheno_column > 1 || (r.pheno_name && *r.pheno_name)) && !pheno)
+        fault(TESQA_EUSAGE, "--mpheno and --pheno-name choose a column of a --pheno file");
+    if (r.pheno_column > 1 && r.pheno_name && *r.pheno_name)
+        fault(TESQA_EUSAGE, "give --mpheno or --pheno-name, not both");
+    if (r.pheno_column < 0)
+        fault(TESQA_EUSAGE, "--mpheno: a column counts from 1");
+    if (r.kernel_path && *r.kernel_path && !r.phenotype && !(r.pheno && *r.pheno))
+        fault(TESQA_EUSAGE, "--pheno: a kernel file has no .fam to take the phenotype from");
     if (r.q < 0 || (r.q > 0 && !r.covariates))
         fault(TESQA_EINVAL, "covariates: null, or a negative count");
     if (r.q > 0 && covar)
@@ -201,7 +235,11 @@ void Settings::numbers()
     classes = TESQA_MATRIX_CLASSES(r.kernel);
     if (r.betas && r.nbetas < 1)
         fault(TESQA_EINVAL, "betas: given, but fewer than one");
-    grid = !r.betas;
+    grid = !r.betas && !precomputed;
+    if (precomputed)
+        betas.push_back(NAN);
+    if (r.extend < 0)
+        fault(TESQA_EUSAGE, "extend: negative");
     for (int k = 0; r.betas && k < r.nbetas; ++k) {
         const double b = r.betas[k];
         /* Every entry would be NaN (zero, below, NaN) or a limit (infinity). */
@@ -224,7 +262,7 @@ void Settings::numbers()
         fault(TESQA_EINVAL, "choose: " + std::to_string(r.choose) + " is not TESQA_SELECT_CHOOSE_REML or _CV");
     if (r.choose == TESQA_SELECT_CHOOSE_CV && r.folds == 0)
         fault(TESQA_EUSAGE, "--choose cv needs --folds of at least 2");
-    const int rows = grid ? r.grid : r.nbetas;
+    const int rows = grid ? r.grid + r.extend : precomputed ? 1 : r.nbetas;
     if (r.table && r.table_rows < rows)
         fault(TESQA_EINVAL, "table: room for " + std::to_string(r.table_rows) + " rows, and the run has " +
                                 std::to_string(rows));
@@ -279,12 +317,22 @@ private:
     std::vector<double> yT_, cT_;
     std::vector<uint32_t> counts_;
     std::vector<double> K_, KT_;
+    std::vector<double> given_;     /* a precomputed kernel, N x N */
+    std::vector<uint32_t> sample_;  /* the default range's pairs */
+    int64_t pairs_ = 0;
+    std::vector<uint8_t> modes_;    /* of the count pass's imputation, one per locus */
+    int64_t loci_ = 0;
     double range_lo_ = NAN, range_hi_ = NAN;
+    double scale_ = 1;              /* of the chosen beta's kernel: the normalization */
     std::vector<Row> rows_;
-    int chosen_ = -1;
+    int chosen_ = -1, at_edge_ = 0, added_ = 0;
+    bool flat_ = false;             /* the extension stopped where the kernel goes flat */
     double top_ = -INFINITY, bottom_ = INFINITY;
+    double interval_lo_ = NAN, interval_hi_ = NAN;
     std::vector<double> predictions_;
+    std::string model_;             /* the model file's bytes */
     int64_t done_ = 0;
+    int blas_before_ = 0;
 
     void note(const std::string &line) const
     {
@@ -294,7 +342,7 @@ private:
     /* One more of the betas and the prediction done. */
     void step()
     {
-        const int64_t total = static_cast<int64_t>(s_.betas.size()) + (s_.predicting() ? 1 : 0);
+        const int64_t total = static_cast<int64_t>(s_.betas.size()) + added_ + (s_.predicting() ? 1 : 0);
         if (r_.progress)
             r_.progress(r_.progress_context, ++done_, total);
     }
@@ -308,6 +356,15 @@ private:
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
         return r_.threads > 0 ? r_.threads : std::max(1, cores);
     }
+    /* A table of the kernel file's individuals (by their IDs). */
+    int table_of_ids(const char *path, int64_t columns, double *values, int64_t *ncolumns, int64_t *unmatched,
+                     tesqa_error *e) const
+    {
+        std::vector<const char *> ids;
+        for (const std::string &id : ids_)
+            ids.push_back(id.c_str());
+        return tesqa_ids_table(ids.data(), N_, path, columns, values, ncolumns, unmatched, e);
+    }
     void open_outputs();
     void individuals();
     void trait();
@@ -316,12 +373,25 @@ private:
     void memory(bool fitted) const;
     void count();
     void default_grid();
-    void matrices(double beta);
+    void read_kernel();
+    double matrices(double beta);
+    Row fit_one(double beta, const std::string &label);
     void fit(size_t k);
+    void extend();
     void choose();
+    void interval();
     void predict();
+    void save_model();
     void write();
     void report(tesqa_select_result *result) const;
+    void blas_threads();
+
+public:
+    ~Selection()
+    {
+        if (blas_before_ > 0 && openblas_set_num_threads)
+            openblas_set_num_threads(blas_before_);
+    }
 };
 
 void Selection::run(tesqa_select_result *result)
@@ -329,38 +399,69 @@ void Selection::run(tesqa_select_result *result)
     open_outputs();
     individuals();
     memory(false);
-    count();
+    if (s_.precomputed)
+        read_kernel();
+    else
+        count();
     trait();
     covariates();
     who();
     memory(true);
     if (s_.grid)
         default_grid();
-    if (r_.threads > 0 && openblas_set_num_threads)
-        openblas_set_num_threads(r_.threads);
+    blas_threads();
     for (size_t k = 0; k < s_.betas.size(); ++k)
         fit(k);
     choose();
+    extend();
+    interval();
     if (s_.predicting())
         predict();
+    if (r_.save_model && *r_.save_model)
+        save_model();
     write();
     report(result);
+}
+
+/* LAPACK's threads with the engine's: the caller's count for both, or by
+ * default as many as a decomposition of this size gains from (measured in
+ * bench/select_threads.py: below about 2000 individuals one thread is the
+ * fastest, and idle BLAS threads that spin beside the engine's slow both).
+ * Put back as they were when the run ends, for the rest of the process. */
+void Selection::blas_threads()
+{
+    if (!openblas_set_num_threads)
+        return;
+    if (openblas_get_num_threads)
+        blas_before_ = openblas_get_num_threads();
+    int want = r_.threads;
+    if (want == 0) {
+        const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+        want = static_cast<int>(std::min<int64_t>(cores, std::max<int64_t>(1, T_ / 1000)));
+    }
+    openblas_set_num_threads(want);
+    if (blas_before_ <= 0)
+        blas_before_ = 0;
 }
 
 /* The files, created before any input is read, refused when one is an
  * input. */
 void Selection::open_outputs()
 {
-    std::vector<const char *> paths, inputs{r_.pheno, r_.covar};
+    std::vector<const char *> paths, inputs{r_.pheno, r_.covar, r_.kernel_path};
     if (!s_.table_path.empty())
         paths.push_back(s_.table_path.c_str());
     if (r_.predict && *r_.predict)
         paths.push_back(r_.predict);
+    if (r_.save_model && *r_.save_model)
+        paths.push_back(r_.save_model);
     if (paths.empty())
         return;
     tesqa_error e;
     tesqa_output *o = nullptr;
-    check(tesqa_output_open(&o, paths.data(), static_cast<int>(paths.size()), r_.fileset, inputs.data(), 2, &e), e);
+    check(tesqa_output_open(&o, paths.data(), static_cast<int>(paths.size()), r_.fileset, inputs.data(),
+                            static_cast<int>(inputs.size()), &e),
+          e);
     output_.reset(o);
 }
 
@@ -368,6 +469,37 @@ void Selection::open_outputs()
  * or the codes' rows. */
 void Selection::individuals()
 {
+    if (s_.precomputed && r_.kernel_values) {
+        N_ = r_.individuals;
+        name_ = "the kernel";
+        for (int64_t i = 0; i < N_; ++i)
+            ids_.push_back(std::to_string(i + 1));
+        return;
+    }
+    if (s_.precomputed) {
+        /* The file's IDs are the individuals; its values are read once the
+         * budget has seen them. */
+        tesqa_error e;
+        tesqa_reader *reader = nullptr;
+        check(tesqa_reader_open(&reader, r_.kernel_path, r_.kernel_format, nullptr, &e), e);
+        std::unique_ptr<tesqa_reader, void (*)(tesqa_reader *)> held(reader, tesqa_reader_close);
+        int64_t rows = 0, cols = 0;
+        int pairs = 0, pair_loci = 0, form = 0;
+        check(tesqa_reader_shape(reader, &rows, &cols, &pairs, &pair_loci, &form), e);
+        name_ = r_.kernel_path;
+        if (rows != cols)
+            fault(TESQA_EINPUT, name_ + format(": %lld rows and %lld columns; a kernel is square",
+                                               static_cast<long long>(rows), static_cast<long long>(cols)));
+        N_ = rows;
+        std::vector<const char *> ids(static_cast<size_t>(N_), nullptr);
+        check(tesqa_reader_ids(reader, TESQA_ROWS, ids.data(), &e), e);
+        for (int64_t i = 0; i < N_; ++i)
+            ids_.push_back(ids[static_cast<size_t>(i)] ? ids[static_cast<size_t>(i)] : std::to_string(i + 1));
+        id_pairs_ = pairs != 0;
+        if (N_ > 0 && ((r_.pheno && *r_.pheno) || (r_.covar && *r_.covar)) && !ids[0])
+            fault(TESQA_EUSAGE, name_ + ": no IDs beside it, so --pheno and --covar cannot name its individuals");
+        return;
+    }
     if (!r_.fileset) {
         N_ = r_.individuals;
         name_ = "the genotype codes";
@@ -412,7 +544,45 @@ void Selection::trait()
     trait_name_ = file ? r_.pheno : name_;
     tesqa_error e;
     int64_t columns = 0, unmatched = 0;
-    check(tesqa_fileset_table(r_.fileset, file ? r_.pheno : nullptr, 1, y_.data(), &columns, &unmatched, &e), e);
+    /* PLINK's choice of a column: by number, or by its header's name. */
+    int64_t column = r_.pheno_column > 0 ? r_.pheno_column : 1;
+    if (r_.pheno_name && *r_.pheno_name) {
+        std::vector<char> names(1 << 16);
+        int64_t count = 0;
+        check(tesqa_table_names(r_.pheno, names.data(), names.size(), &count, &e), e);
+        if (count == 0)
+            fault(TESQA_EINPUT, std::string(r_.pheno) + ": no header line (FID IID NAME ...) to find --pheno-name " +
+                                    r_.pheno_name + " in");
+        column = 0;
+        const std::string all(names.data());
+        size_t at = 0;
+        for (int64_t k = 1; k <= count; ++k) {
+            const size_t end = std::min(all.find('\t', at), all.size());
+            if (all.compare(at, end - at, r_.pheno_name) == 0 && end - at == strlen(r_.pheno_name)) {
+                if (column)
+                    fault(TESQA_EINPUT, std::string(r_.pheno) + ": --pheno-name " + r_.pheno_name +
+                                            " names two columns of its header");
+                column = k;
+            }
+            at = end + 1;
+        }
+        if (!column)
+            fault(TESQA_EINPUT, std::string(r_.pheno) + ": no column named " + r_.pheno_name + " in its header");
+        trait_name_ = std::string(r_.pheno) + " (" + r_.pheno_name + ")";
+    }
+    std::vector<double> values;
+    double *into = y_.data();
+    if (column > 1) {
+        values.assign(static_cast<size_t>(N_ * column), NAN);
+        into = values.data();
+    }
+    if (!r_.fileset)
+        check(table_of_ids(r_.pheno, column, into, &columns, &unmatched, &e), e);
+    else
+        check(tesqa_fileset_table(r_.fileset, file ? r_.pheno : nullptr, column, into, &columns, &unmatched, &e), e);
+    if (column > 1)
+        for (int64_t i = 0; i < N_; ++i)
+            y_[static_cast<size_t>(i)] = values[static_cast<size_t>(i * column + column - 1)];
     unmatched_ += unmatched;
     if (unmatched)
         note(format("%s: %lld lines name no individual of %s (ignored)", r_.pheno, static_cast<long long>(unmatched),
@@ -439,9 +609,15 @@ void Selection::covariates()
     tesqa_error e;
     int64_t unmatched = 0;
     /* Its width first: every line has the same number of covariates. */
-    check(tesqa_fileset_table(r_.fileset, r_.covar, 0, nullptr, &q_, &unmatched, &e), e);
-    cov_.assign(static_cast<size_t>(N_ * q_), NAN);
-    check(tesqa_fileset_table(r_.fileset, r_.covar, q_, cov_.data(), &q_, &unmatched, &e), e);
+    if (!r_.fileset) {
+        check(table_of_ids(r_.covar, 0, nullptr, &q_, &unmatched, &e), e);
+        cov_.assign(static_cast<size_t>(N_ * q_), NAN);
+        check(table_of_ids(r_.covar, q_, cov_.data(), &q_, &unmatched, &e), e);
+    } else {
+        check(tesqa_fileset_table(r_.fileset, r_.covar, 0, nullptr, &q_, &unmatched, &e), e);
+        cov_.assign(static_cast<size_t>(N_ * q_), NAN);
+        check(tesqa_fileset_table(r_.fileset, r_.covar, q_, cov_.data(), &q_, &unmatched, &e), e);
+    }
     unmatched_ += unmatched;
     if (unmatched)
         note(format("%s: %lld lines name no individual of %s (ignored)", r_.covar, static_cast<long long>(unmatched),
@@ -508,8 +684,8 @@ void Selection::memory(bool fitted) const
     if (need + kBase > static_cast<long double>(budget))
         fault(TESQA_EBUDGET, name_ + format(": %lld individuals", static_cast<long long>(N_)) +
                                  (fitted ? format(", %lld fitted", static_cast<long long>(T_)) : std::string()) +
-                                 format(" need %.0Lf MiB, more than the memory budget of %llu MiB (%s); set --memory",
-                                        ceill((need + kBase) / (1 << 20)),
+                                 format(" need %.0f MiB, more than the memory budget of %llu MiB (%s); set --memory",
+                                        static_cast<double>(ceill((need + kBase) / (1 << 20))),
                                         static_cast<unsigned long long>(budget >> 20), source));
 }
 
@@ -535,6 +711,15 @@ void Selection::count()
     q.missing = TESQA_MISSING_IMPUTE;
     q.kernel = r_.kernel;
     q.counts = counts_.data();
+    loci_ = r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci;
+    if (loci_ < 0) {
+        const char *none = nullptr;
+        tesqa_error e;
+        check(tesqa_fileset_ids(r_.fileset, TESQA_ROWS, &none, &e), e);
+        fault(TESQA_EINVAL, "fileset: cannot be read");
+    }
+    modes_.assign(static_cast<size_t>(loci_), 0);
+    q.modes_out = modes_.data();
     q.counts_stride = N_ * s_.classes;
     q.memory = r_.memory;
     q.threads = r_.threads;
@@ -550,8 +735,9 @@ void Selection::count()
  * fitted individuals runs from 0.01 to 0.99. */
 void Selection::default_grid()
 {
-    std::vector<uint32_t> sample(static_cast<size_t>(TESQA_SAMPLE_PAIRS) * s_.classes);
-    int64_t pairs = 0;
+    std::vector<uint32_t> &sample = sample_;
+    sample.resize(static_cast<size_t>(TESQA_SAMPLE_PAIRS) * s_.classes);
+    int64_t &pairs = pairs_;
     if (tesqa_sample_pairs(r_.kernel, counts_.data(), N_, train_.data(), T_, sample.data(), &pairs) != TESQA_OK)
         fault(TESQA_EINVAL, "the pairs of the default range: out of their domain");
     tesqa_error e;
@@ -567,25 +753,58 @@ void Selection::default_grid()
                 lo, hi));
 }
 
-/* K of everyone at beta, and KT of the fitted individuals. */
-void Selection::matrices(double beta)
+/* The values of a precomputed kernel, against the budget first. */
+void Selection::read_kernel()
+{
+    given_.resize(static_cast<size_t>(N_ * N_));
+    if (r_.kernel_values) {
+        for (int64_t i = 0; i < N_; ++i)
+            std::copy(r_.kernel_values + i * r_.kernel_stride, r_.kernel_values + i * r_.kernel_stride + N_,
+                      given_.begin() + i * N_);
+        return;
+    }
+    tesqa_error e;
+    tesqa_reader *reader = nullptr;
+    check(tesqa_reader_open(&reader, r_.kernel_path, r_.kernel_format, nullptr, &e), e);
+    std::unique_ptr<tesqa_reader, void (*)(tesqa_reader *)> held(reader, tesqa_reader_close);
+    check(tesqa_reader_read(reader, given_.data(), N_, nullptr, &e), e);
+}
+
+/* K of everyone at beta (or the precomputed kernel), scaled to a mean
+ * diagonal of 1 when asked, and KT of the fitted individuals; the scale. */
+double Selection::matrices(double beta)
 {
     K_.resize(static_cast<size_t>(N_ * N_));
-    values_of(r_.kernel, beta, counts_, N_, s_.classes, workers(), K_.data());
+    if (s_.precomputed)
+        std::copy(given_.begin(), given_.end(), K_.begin());
+    else
+        values_of(r_.kernel, beta, counts_, N_, s_.classes, workers(), K_.data());
+    double scale = 1;
+    if (r_.normalize && N_ > 0) {
+        double trace = 0;
+        for (int64_t i = 0; i < N_; ++i)
+            trace += K_[static_cast<size_t>(i * N_ + i)];
+        if (trace > 0 && isfinite(trace)) {
+            scale = static_cast<double>(N_) / trace;
+            for (double &v : K_)
+                v *= scale;
+        }
+    }
     KT_.resize(static_cast<size_t>(T_ * T_));
     for (int64_t a = 0; a < T_; ++a) {
         const double *row = K_.data() + train_[static_cast<size_t>(a)] * N_;
         for (int64_t b = 0; b < T_; ++b)
             KT_[static_cast<size_t>(a * T_ + b)] = row[train_[static_cast<size_t>(b)]];
     }
+    return scale;
 }
 
-/* The fit and the cross-validation at beta k. */
-void Selection::fit(size_t k)
+/* The fit and the cross-validation at one beta, and its line. */
+Row Selection::fit_one(double beta, const std::string &label)
 {
     check_cancel();
     Row r;
-    r.beta = s_.betas[k];
+    r.beta = beta;
     matrices(r.beta);
     const double *cT = q_ ? cT_.data() : nullptr;
     r.fit_status = tesqa_select_fit(KT_.data(), T_, yT_.data(), cT, q_, &r.fit, nullptr);
@@ -598,38 +817,159 @@ void Selection::fit(size_t k)
             refuse(r.cv_status, "cross-validation");
     }
     const bool ok = r.fit_status == TESQA_SELECT_OK;
-    note(format("beta %.6g (%zu of %zu): loglik %.6g, pve %.3g, cv correlation %.3g%s%s", r.beta, k + 1,
-                s_.betas.size(), ok ? r.fit.loglik : NAN, ok ? r.fit.pve : NAN,
-                !ok || r.cv_status || !r_.folds ? NAN : r.cv.correlation, ok ? "" : ": ",
-                ok ? "" : tesqa_select_strerror(r.fit_status)));
-    rows_.push_back(r);
+    std::string line = label + format(": loglik %.6g, pve %.3g", ok ? r.fit.loglik : NAN, ok ? r.fit.pve : NAN);
+    /* Without folds there is no correlation to speak of. */
+    if (r_.folds)
+        line += format(", cv correlation %.3g", !ok || r.cv_status ? NAN : r.cv.correlation);
+    if (!ok)
+        line += std::string(": ") + tesqa_select_strerror(r.fit_status);
+    note(line);
     step();
+    return r;
 }
 
-/* The largest REML log-likelihood, or cross-validated correlation, and
- * how far the likelihood moves over the grid. */
+void Selection::fit(size_t k)
+{
+    const double beta = s_.betas[k];
+    const std::string label = s_.precomputed ? "the kernel " + name_
+                                             : format("beta %.6g (%llu of %llu)", beta,
+                                                      static_cast<unsigned long long>(k + 1),
+                                                      static_cast<unsigned long long>(s_.betas.size()));
+    rows_.push_back(fit_one(beta, label));
+}
+
+/* The best row: the largest REML log-likelihood, or cross-validated
+ * correlation; -1 when none fits. */
+int best_of(const std::vector<Row> &rows, bool reml, double &top, double &bottom)
+{
+    auto score = [&](const Row &r) { return reml ? r.fit.loglik : r.cv_status ? NAN : r.cv.correlation; };
+    int chosen = -1;
+    top = -INFINITY;
+    bottom = INFINITY;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const Row &r = rows[k];
+        if (r.fit_status)
+            continue;
+        top = std::max(top, r.fit.loglik);
+        bottom = std::min(bottom, r.fit.loglik);
+        if (!isnan(score(r)) && (chosen < 0 || score(r) > score(rows[static_cast<size_t>(chosen)])))
+            chosen = static_cast<int>(k);
+    }
+    return chosen;
+}
+
+/* The largest REML log-likelihood, or cross-validated correlation. */
 void Selection::choose()
 {
     const bool reml = r_.choose == TESQA_SELECT_CHOOSE_REML;
-    auto score = [&](const Row &r) { return reml ? r.fit.loglik : r.cv_status ? NAN : r.cv.correlation; };
-    for (size_t k = 0; k < rows_.size(); ++k) {
-        const Row &r = rows_[k];
-        if (r.fit_status)
-            continue;
-        top_ = std::max(top_, r.fit.loglik);
-        bottom_ = std::min(bottom_, r.fit.loglik);
-        if (!isnan(score(r)) && (chosen_ < 0 || score(r) > score(rows_[static_cast<size_t>(chosen_)])))
-            chosen_ = static_cast<int>(k);
-    }
+    chosen_ = best_of(rows_, reml, top_, bottom_);
     if (chosen_ < 0)
-        fault(TESQA_EINPUT, std::string("no beta of the grid gives a fit") +
+        fault(TESQA_EINPUT, std::string(s_.precomputed ? "the kernel gives no fit" : "no beta of the grid gives a fit") +
                                 (reml ? "" : " with a cross-validated correlation") +
-                                "; see the messages above (the betas are outside the useful range for these data?)");
+                                (s_.precomputed ? "; see the message above"
+                                                : "; see the messages above (the betas are outside the useful range "
+                                                  "for these data?)"));
+}
+
+/* A default grid whose best beta is an end goes on past it, a grid step
+ * at a time, until the best is inside, the kernel there cannot be fitted
+ * (flat: every value 1, or the identity), or `extend` betas were added. */
+void Selection::extend()
+{
+    const int last = static_cast<int>(rows_.size()) - 1;
+    if (!s_.grid || r_.extend <= 0 || last < 1)
+        return;
+    const double step = rows_[1].beta / rows_[0].beta;
+    const bool reml = r_.choose == TESQA_SELECT_CHOOSE_REML;
+    while (added_ < r_.extend) {
+        const int end = static_cast<int>(rows_.size()) - 1;
+        if (chosen_ != 0 && chosen_ != end)
+            return;
+        const bool below = chosen_ == 0;
+        const double beta = below ? rows_.front().beta / step : rows_.back().beta * step;
+        /* Where the median off-diagonal value is within 0.001 of 0 or 1 the
+         * kernel is all but the identity or all but constant. */
+        std::vector<double> values(static_cast<size_t>(pairs_));
+        if (pairs_ > 0 && tesqa_matrix_values(r_.kernel, beta, sample_.data(), pairs_, values.data()) == TESQA_OK) {
+            std::nth_element(values.begin(), values.begin() + (pairs_ - 1) / 2, values.end());
+            const double median = values[static_cast<size_t>((pairs_ - 1) / 2)];
+            if (!(median > 0.001 && median < 0.999)) {
+                flat_ = true;
+                return;
+            }
+        }
+        ++added_;
+        Row r = fit_one(beta, format("beta %.6g (added %s the grid)", beta, below ? "below" : "above"));
+        r.added = true;
+        const bool flat = r.fit_status != TESQA_SELECT_OK;
+        if (below)
+            rows_.insert(rows_.begin(), r);
+        else
+            rows_.push_back(r);
+        chosen_ = best_of(rows_, reml, top_, bottom_);
+        if (flat) {
+            flat_ = true;
+            return;
+        }
+    }
+}
+
+/* The chosen row marked; the betas within 1.92 log-likelihood units of
+ * the best (a likelihood-ratio test of one parameter at 5%), and what the
+ * ends of the table say about them. */
+void Selection::interval()
+{
     Row &best = rows_[static_cast<size_t>(chosen_)];
     best.chosen = true;
+    const bool reml = r_.choose == TESQA_SELECT_CHOOSE_REML;
+    const int last = static_cast<int>(rows_.size()) - 1;
+    int lo = -1, hi = -1, inside = 0, first_ok = -1, last_ok = -1;
+    for (int k = 0; k <= last; ++k) {
+        Row &r = rows_[static_cast<size_t>(k)];
+        if (r.fit_status == TESQA_SELECT_OK) {
+            first_ok = first_ok < 0 ? k : first_ok;
+            last_ok = k;
+        }
+        r.in_interval = r.fit_status == TESQA_SELECT_OK && top_ - r.fit.loglik <= 1.92;
+        if (r.in_interval) {
+            lo = lo < 0 ? k : lo;
+            hi = k;
+            ++inside;
+        }
+    }
+    interval_lo_ = rows_[static_cast<size_t>(lo)].beta;
+    interval_hi_ = rows_[static_cast<size_t>(hi)].beta;
+    if (s_.precomputed || last == 0)
+        return;
+    at_edge_ = chosen_ == first_ok ? -1 : chosen_ == last_ok ? 1 : 0;
     note(format("chosen beta %.6g (%s); the REML log-likelihood spans %.3g over the grid%s", best.beta,
                 reml ? "largest REML log-likelihood" : "largest cross-validated correlation", top_ - bottom_,
                 top_ - bottom_ < 2 ? ": less than 2, so these data hardly tell the betas apart" : ""));
+    std::string line = format("betas within 1.92 of the best REML log-likelihood (an approximate 95%% interval): "
+                              "%.6g to %.6g, %d of %d",
+                              interval_lo_, interval_hi_, inside, last + 1);
+    if (lo == first_ok && hi == last_ok)
+        line += "; that is every beta fitted: these data do not bound beta";
+    else if (lo == first_ok)
+        line += "; it reaches the lowest beta: these data do not bound beta from below";
+    else if (hi == last_ok)
+        line += "; it reaches the highest beta: these data do not bound beta from above";
+    note(line);
+    if (at_edge_) {
+        const int beyond = at_edge_ < 0 ? first_ok - 1 : last_ok + 1;
+        const char *side = at_edge_ < 0 ? "lowest" : "highest";
+        std::string why;
+        if (!s_.grid)
+            why = "of the betas given: a beta beyond it may fit better";
+        else if ((beyond >= 0 && beyond <= last) || flat_)
+            why = "before the kernel goes flat (a median off-diagonal value within 0.001 of 0 or 1), so a beta "
+                  "beyond it says nothing more";
+        else if (r_.extend > 0)
+            why = format("of the grid, after %d betas were added past its end: a beta beyond it may fit better", added_);
+        else
+            why = "of the grid: a beta beyond it may fit better";
+        note(format("the chosen beta is at the edge: the %s %s", side, why.c_str()));
+    }
 }
 
 /* The BLUP of everyone at the chosen beta from the fitted individuals;
@@ -638,7 +978,7 @@ void Selection::predict()
 {
     check_cancel();
     const Row &best = rows_[static_cast<size_t>(chosen_)];
-    matrices(best.beta);
+    scale_ = matrices(best.beta);
     KT_ = std::vector<double>();
     std::vector<double> covariates(static_cast<size_t>(N_ * q_), 0.0), y(y_);
     predictions_.assign(static_cast<size_t>(N_), NAN);
@@ -660,12 +1000,88 @@ void Selection::predict()
     step();
 }
 
+/* The model at the chosen beta: the fit of the fitted individuals, their
+ * weights and imputed codes, the loci and the training modes. */
+void Selection::save_model()
+{
+    check_cancel();
+    unsigned char digest[32];
+    if (tesqa_sha256("", 0, digest) != TESQA_OK)
+        fault(TESQA_ENOTSUP, "--save-model: this build of the library has no file layer to checksum a model with");
+    const Row &best = rows_[static_cast<size_t>(chosen_)];
+    tesqa_model_file::Model m;
+    scale_ = matrices(best.beta);
+    m.kernel = r_.kernel;
+    m.beta = best.beta;
+    m.scale = scale_;
+    m.id_pairs = id_pairs_;
+    m.weights.resize(static_cast<size_t>(T_));
+    m.coefficients.resize(static_cast<size_t>(1 + q_));
+    tesqa_select_fit_result fit;
+    const int status = tesqa_select_weights(KT_.data(), T_, yT_.data(), q_ ? cT_.data() : nullptr, q_, &fit,
+                                            m.coefficients.data(), m.weights.data());
+    if (status != TESQA_SELECT_OK)
+        refuse(status, "the model at beta " + number(best.beta));
+    m.loglik = fit.loglik;
+    m.sigma_g2 = fit.sigma_g2;
+    m.sigma_e2 = fit.sigma_e2;
+    m.delta = fit.delta;
+    m.pve = fit.pve;
+    const int64_t n = loci_;
+    tesqa_error e;
+    if (r_.fileset) {
+        std::vector<const char *> snps(static_cast<size_t>(n)), first(static_cast<size_t>(n)),
+            second(static_cast<size_t>(n));
+        check(tesqa_fileset_snps(r_.fileset, TESQA_LOCI, snps.data(), &e), e);
+        check(tesqa_fileset_alleles(r_.fileset, TESQA_LOCI, first.data(), second.data(), &e), e);
+        m.snps.assign(snps.begin(), snps.end());
+        m.first.assign(first.begin(), first.end());
+        m.second.assign(second.begin(), second.end());
+    } else {
+        /* Codes have no .bim: their loci by position, alleles 1 and 2. */
+        for (int64_t s = 0; s < n; ++s) {
+            m.snps.push_back(std::to_string(s + 1));
+            m.first.push_back("1");
+            m.second.push_back("2");
+        }
+    }
+    std::vector<int32_t> all;
+    const int32_t *codes = r_.codes;
+    int64_t istride = r_.individual_stride, lstride = r_.locus_stride;
+    if (r_.fileset) {
+        all.resize(static_cast<size_t>(N_ * n));
+        if (N_ > 0 && n > 0)
+            check(tesqa_fileset_codes(r_.fileset, all.data(), n, 1, &e), e);
+        codes = all.data();
+        istride = n;
+        lstride = 1;
+    }
+    m.modes = modes_;
+    m.codes.resize(static_cast<size_t>(T_ * n));
+    for (int64_t t = 0; t < T_; ++t) {
+        const int64_t i = train_[static_cast<size_t>(t)];
+        m.ids.push_back(ids_[static_cast<size_t>(i)]);
+        for (int64_t s = 0; s < n; ++s) {
+            const int32_t c = codes[i * istride + s * lstride];
+            /* A missing call, as the count pass imputed it. */
+            m.codes[static_cast<size_t>(t * n + s)] =
+                c >= 0 && c <= 2 && !(r_.codes && c == r_.missing_code) ? static_cast<uint8_t>(c)
+                                                                         : modes_[static_cast<size_t>(s)];
+        }
+    }
+    m.fingerprint = tesqa_model_file::fingerprint(m, yT_);
+    model_ = tesqa_model_file::text(m);
+}
+
 /* The table and the predictions to the caller's arrays and the files,
- * which are published together. */
+ * which are published together.  Without folds the table has no
+ * cross-validation columns. */
 void Selection::write()
 {
     const bool folds = r_.folds != 0;
-    std::string text = "beta\tloglik\tloglik_drop\tsigma_g2\tsigma_e2\tdelta\tpve\tpve_se\tcv_cor\tcv_mse\tchosen\tnote\n";
+    std::string text = std::string("beta\tloglik\tloglik_drop\tsigma_g2\tsigma_e2\tdelta\tpve\tpve_se") +
+                       (folds ? "\tcv_cor\tcv_mse" : "") + "\tchosen\tnote\tin_interval\n";
+    const size_t columns = folds ? 9 : 7;
     for (size_t k = 0; k < rows_.size(); ++k) {
         const Row &r = rows_[k];
         const bool ok = r.fit_status == TESQA_SELECT_OK, cv_ok = ok && folds && r.cv_status == TESQA_SELECT_OK;
@@ -674,11 +1090,11 @@ void Selection::write()
                             ok ? r.fit.pve_se : NAN,   cv_ok ? r.cv.correlation : NAN, cv_ok ? r.cv.mse : NAN};
         const std::string why = ::note(r, folds);
         text += number(r.beta, true);
-        for (const double x : v)
-            text += "\t" + number(x);
-        text += std::string("\t") + (r.chosen ? "1" : "0") + "\t" + why + "\n";
+        for (size_t c = 0; c < columns; ++c)
+            text += "\t" + number(v[c]);
+        text += std::string("\t") + (r.chosen ? "1" : "0") + "\t" + why + "\t" + (r.in_interval ? "1" : "0") + "\n";
         if (r_.table) {
-            tesqa_select_row &t = r_.table[k];
+            tesqa_select_row t;
             memset(&t, 0, sizeof t);
             t.beta = r.beta;
             double *fields[] = {&t.loglik, &t.loglik_drop, &t.sigma_g2, &t.sigma_e2, &t.delta,
@@ -690,6 +1106,10 @@ void Selection::write()
             t.fit_status = r.fit_status;
             t.cv_status = r.cv_status;
             copy_text(why, t.note, sizeof t.note);
+            t.in_interval = r.in_interval;
+            t.added = r.added;
+            /* Rows of the caller's layout, as long as it made them. */
+            memcpy(reinterpret_cast<char *>(r_.table) + k * s_.row_size, &t, std::min(s_.row_size, sizeof t));
         }
     }
     if (r_.predictions)
@@ -704,8 +1124,10 @@ void Selection::write()
         std::string lines = id_pairs_ ? "FID\tIID\tprediction\n" : "ID\tprediction\n";
         for (int64_t i = 0; i < N_; ++i)
             lines += ids_[static_cast<size_t>(i)] + "\t" + number(predictions_[static_cast<size_t>(i)], true) + "\n";
-        check(tesqa_output_write(output_.get(), file, lines.data(), lines.size(), &e), e);
+        check(tesqa_output_write(output_.get(), file++, lines.data(), lines.size(), &e), e);
     }
+    if (r_.save_model && *r_.save_model)
+        check(tesqa_output_write(output_.get(), file, model_.data(), model_.size(), &e), e);
     check(tesqa_output_finish(output_.get(), &e), e);
     check(tesqa_output_publish(output_.get(), &e), e);
 }
@@ -728,6 +1150,11 @@ void Selection::report(tesqa_select_result *result) const
     out.fitted = T_;
     out.covariates = q_;
     out.unmatched = unmatched_;
+    out.interval_lo = interval_lo_;
+    out.interval_hi = interval_hi_;
+    out.at_edge = at_edge_;
+    out.added = added_;
+    out.scale = scale_;
     memcpy(result, &out, size);
 }
 
@@ -754,6 +1181,9 @@ extern "C" void tesqa_select_request_init(tesqa_select_request *request)
     request->folds = 5;
     request->seed = 1;
     request->choose = TESQA_SELECT_CHOOSE_REML;
+    request->row_size = sizeof(tesqa_select_row);
+    request->extend = 12;
+    request->kernel_format = -1;
 }
 
 extern "C" int tesqa_select_run(const tesqa_select_request *request, tesqa_select_result *result,

@@ -105,10 +105,12 @@ class Program(unittest.TestCase):
                          "--out", out, "--predict", pred)
         header, rows = read_table(out + ".select.tsv")
         self.assertEqual(header, ["beta", "loglik", "loglik_drop", "sigma_g2", "sigma_e2", "delta", "pve", "pve_se",
-                                  "cv_cor", "cv_mse", "chosen", "note"])
-        self.assertEqual(len(rows), 12)
+                                  "cv_cor", "cv_mse", "chosen", "note", "in_interval"])
+        # The default grid, and any betas added past the end where the best lay.
+        self.assertGreaterEqual(len(rows), 12)
         betas = np.array([float(r[0]) for r in rows])
-        np.testing.assert_allclose(np.diff(np.log(betas)), np.log(betas[-1] / betas[0]) / 11, rtol=1e-6)
+        # Log-spaced, the betas added with the grid's own step.
+        np.testing.assert_allclose(np.diff(np.log(betas)), np.log(betas[1] / betas[0]), rtol=1e-6)
         logliks = np.array([value(r[1]) for r in rows])
         self.assertEqual([r[10] for r in rows].count("1"), 1)
         chosen = [r[10] for r in rows].index("1")
@@ -213,6 +215,33 @@ class Program(unittest.TestCase):
         self.assertEqual(outputs[0], outputs[1])
         self.assertEqual(outputs[0][1].count(b"\n"), 1 + len(rows))
 
+    def test_a_column_of_the_phenotype_file_by_plink_s_conventions(self):
+        # The trait as the second value of a file with a header: by number
+        # (--mpheno) and by name (--pheno-name), the same bytes as alone.
+        wide = os.path.join(self.dir, "wide.txt")
+        with open(wide, "w") as f:
+            f.write("FID IID other trait\n")
+            for i, (fid, iid) in enumerate(self.ids):
+                f.write("%s %s %r %s\n" % (fid, iid, float(i), "NA" if i in self.missing else repr(self.y[i])))
+        tables = []
+        for name, args in (("alone", ["--pheno", self.pheno]), ("mpheno", ["--pheno", wide, "--mpheno", "2"]),
+                           ("name", ["--pheno", wide, "--pheno-name", "trait"])):
+            out = os.path.join(self.dir, "column-" + name)
+            self.run_program(*args, "--beta", "4,6", "--folds", "0", "--out", out, "--predict", out + ".pred")
+            with open(out + ".select.tsv", "rb") as f, open(out + ".pred", "rb") as g:
+                tables.append((f.read(), g.read()))
+        self.assertEqual(tables[0], tables[1])
+        self.assertEqual(tables[0], tables[2])
+        for args, message in ((["--pheno", wide, "--pheno-name", "height"], "no column named height in its header"),
+                              (["--pheno", self.pheno, "--pheno-name", "x"], "no column named x"),
+                              (["--pheno", wide, "--mpheno", "3"], "2 values, expected 3"),
+                              (["--mpheno", "2"], "choose a column of a --pheno file")):
+            with self.subTest(args[-1]):
+                r = self.run_program(*args, "--out", os.path.join(self.dir, "never"), check=False)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+
     def test_an_individual_without_a_covariate_is_predicted_na(self):
         covar = os.path.join(self.dir, "gaps.txt")
         with open(covar, "w") as f:
@@ -227,7 +256,8 @@ class Program(unittest.TestCase):
             values = [line.split()[2] for line in f][1:]
         self.assertEqual([i for i, v in enumerate(values) if v == "NA"], [8, 9])
         header, rows = read_table(out + ".select.tsv")
-        self.assertEqual(rows[0][8:10], ["NA", "NA"])
+        # No folds, no cross-validation columns.
+        self.assertEqual(header[8:], ["chosen", "note", "in_interval"])
 
     def test_a_covariate_pipe_gives_the_file_s_table(self):
         # Its width is learned before its values: a pipe is read once all the same.

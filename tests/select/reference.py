@@ -88,7 +88,7 @@ class Row(ctypes.Structure):
     _fields_ = [(name, ctypes.c_double) for name in ("beta", "loglik", "loglik_drop", "sigma_g2", "sigma_e2", "delta",
                                                      "pve", "pve_se", "cv_cor", "cv_mse")] + \
                [(name, ctypes.c_int) for name in ("boundary", "chosen", "fit_status", "cv_status")] + \
-               [("note", ctypes.c_char * NOTE)]
+               [("note", ctypes.c_char * NOTE), ("in_interval", ctypes.c_int), ("added", ctypes.c_int)]
 
 
 class Request(ctypes.Structure):
@@ -102,11 +102,17 @@ class Request(ctypes.Structure):
                 ("table_rows", ctypes.c_int), ("predictions", ctypes.c_void_p), ("out", ctypes.c_char_p),
                 ("predict", ctypes.c_char_p), ("memory", ctypes.c_uint64), ("threads", ctypes.c_int),
                 ("progress", PROGRESS), ("progress_context", ctypes.c_void_p),
-                ("cancel", ctypes.POINTER(ctypes.c_int)), ("message", MESSAGE), ("message_context", ctypes.c_void_p)]
+                ("cancel", ctypes.POINTER(ctypes.c_int)), ("message", MESSAGE), ("message_context", ctypes.c_void_p),
+                ("row_size", ctypes.c_size_t), ("extend", ctypes.c_int), ("normalize", ctypes.c_int),
+                ("kernel_values", ctypes.c_void_p), ("kernel_stride", ctypes.c_int64),
+                ("kernel_path", ctypes.c_char_p), ("kernel_format", ctypes.c_int), ("save_model", ctypes.c_char_p),
+                ("pheno_column", ctypes.c_int), ("pheno_name", ctypes.c_char_p)]
 
 
 class Result(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("nbetas", ctypes.c_int), ("chosen", ctypes.c_int),
                 ("beta", ctypes.c_double), ("range_lo", ctypes.c_double), ("range_hi", ctypes.c_double),
                 ("loglik_span", ctypes.c_double), ("individuals", ctypes.c_int64), ("fitted", ctypes.c_int64),
-                ("covariates", ctypes.c_int64), ("unmatched", ctypes.c_int64)]
+                ("covariates", ctypes.c_int64), ("unmatched", ctypes.c_int64), ("interval_lo", ctypes.c_double),
+                ("interval_hi", ctypes.c_double), ("at_edge", ctypes.c_int), ("added", ctypes.c_int),
+                ("scale", ctypes.c_double)]

@@ -49,7 +49,7 @@ class Run:
     """One call: the request's fields as given, the table, predictions,
     notes and progress it gave back."""
 
-    def __init__(self, rows=16, everyone=0, **fields):
+    def __init__(self, rows=32, everyone=0, **fields):
         self.request = Request()
         select.tesqa_select_request_init(ctypes.byref(self.request))
         self.notes, self.steps, self.keep = [], [], []
@@ -77,10 +77,12 @@ class Run:
         return [self.table[k] for k in range(self.result.nbetas)]
 
 
-def table_lines(rows):
-    """The lines of OUT.select.tsv that these rows make."""
-    return ["\t".join([number(r.beta, True)] + [number(getattr(r, f)) for f in FIELDS] +
-                      [str(r.chosen), r.note.decode()]) for r in rows]
+def table_lines(rows, folds=True):
+    """The lines of OUT.select.tsv that these rows make: without folds, no
+    cross-validation columns."""
+    fields = FIELDS if folds else FIELDS[:-2]
+    return ["\t".join([number(r.beta, True)] + [number(getattr(r, f)) for f in fields] +
+                      [str(r.chosen), r.note.decode(), str(r.in_interval)]) for r in rows]
 
 
 class Fileset:
@@ -164,7 +166,7 @@ class SelectRun(unittest.TestCase):
                 self.assertEqual({kind for kind, line in run.notes}, {0})
                 # The table handed back is the file's, number for number.
                 with open(lib + ".select.tsv") as f:
-                    self.assertEqual(table_lines(run.rows()), f.read().splitlines()[1:])
+                    self.assertEqual(table_lines(run.rows(), fields.get("folds", 5) != 0), f.read().splitlines()[1:])
                 rows = run.rows()
                 self.assertEqual([r.chosen for r in rows].index(1), run.result.chosen)
                 self.assertEqual(rows[run.result.chosen].beta, run.result.beta)

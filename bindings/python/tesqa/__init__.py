@@ -104,7 +104,7 @@ from ._capi import TesqaError, TesqaWarning, _file_names, _find, _load  # noqa: 
 
 __all__ = ["kernel_matrix", "kernel_matrix_bed", "kernel_counts", "kernel_counts_bed",
            "kernel_values", "modes", "modes_bed", "summarize", "beta_range", "kernel",
-           "read_plink", "select_beta", "predict", "read_grm", "write_grm", "read_rel",
+           "read_plink", "select_beta", "predict", "fit", "Model", "fit_kernels", "read_grm", "write_grm", "read_rel",
            "write_rel", "read_matrix_text", "write_matrix_text", "BedKernel", "BedCounts",
            "Summary", "Grm", "Rel", "MISSING", "KERNELS", "MAX_THREADS", "TesqaError",
            "TesqaWarning"]
@@ -495,6 +495,22 @@ def _run(request, shape, number, betas, many, counts, threads, progress, what, s
     return out
 
 
+def _warn_misuse(a, code, stacklevel=4):
+    """The library's warning for a genotype matrix that looks misused (loci
+    in rows, or a -1/0/1 coding), the same words as every front end's."""
+    lib = _engine()
+    if a.dtype != np.int32 or not hasattr(lib, "tesqa_genotypes_warning") or a.itemsize != 4:
+        return
+    text = ctypes.create_string_buffer(512)
+    i64 = ctypes.c_int64
+    lib.tesqa_genotypes_warning.argtypes = [ctypes.c_void_p, i64, i64, i64, i64, ctypes.c_int32,
+                                            ctypes.c_char_p, ctypes.c_size_t]
+    if lib.tesqa_genotypes_warning(a.ctypes.data, a.shape[0], a.shape[1], a.strides[0] // 4,
+                                   a.strides[1] // 4, code, text, len(text)) == 1:
+        import warnings
+        warnings.warn(text.value.decode("utf-8", "replace"), TesqaWarning, stacklevel=stacklevel)
+
+
 def _codes_setup(genotypes, other, rows, cols, missing, missing_code, modes, threads):
     """Everything kernel_matrix and kernel_counts share: the request on the
     chosen rows x and columns y (y is x for a symmetric matrix), its shape,
@@ -508,6 +524,7 @@ def _codes_setup(genotypes, other, rows, cols, missing, missing_code, modes, thr
     loci = a.shape[1]
     if loci > _INT32_MAX:
         raise ValueError("the routines take at most 2**31 - 1 loci, got %d" % loci)
+    _warn_misuse(a, code)
     threads = _threads(threads)
     r = _selection(rows, a.shape[0], "rows")
     c = _selection(cols, b.shape[0], "cols")
@@ -1205,6 +1222,7 @@ from .formats import (Grm, Rel, read_grm, read_matrix_text, read_rel,  # noqa: E
 
 try:
     from .select import predict, select_beta  # noqa: E402
+    from .model import Model, fit, fit_kernels  # noqa: E402
 except ImportError as _select_missing:
     # A package built without LAPACK (or this module copied alone) has no
     # beta selection; everything else works, and the two names say why.
@@ -1217,3 +1235,9 @@ except ImportError as _select_missing:
     def predict(*args, **kwargs):
         """Not available in this installation (see the error it raises)."""
         raise ImportError("tesqa.predict is not available: %s" % _why)
+
+    def fit(*args, **kwargs):
+        """Not available in this installation (see the error it raises)."""
+        raise ImportError("tesqa.fit is not available: %s" % _why)
+
+    fit_kernels = Model = fit

@@ -178,7 +178,7 @@ class SelectRow(ctypes.Structure):
                 ("beta", "loglik", "loglik_drop", "sigma_g2", "sigma_e2", "delta", "pve", "pve_se",
                  "cv_cor", "cv_mse")] + [
         ("boundary", c_int), ("chosen", c_int), ("fit_status", c_int), ("cv_status", c_int),
-        ("note", ctypes.c_char * SELECT_NOTE)]
+        ("note", ctypes.c_char * SELECT_NOTE), ("in_interval", c_int), ("added", c_int)]
 
 
 class SelectRequest(ctypes.Structure):
@@ -197,6 +197,10 @@ class SelectRequest(ctypes.Structure):
         ("progress", PROGRESS_FN), ("progress_context", c_void_p),
         ("cancel", ctypes.POINTER(c_int)),
         ("message", MESSAGE_FN), ("message_context", c_void_p),
+        ("row_size", ctypes.c_size_t), ("extend", c_int), ("normalize", c_int),
+        ("kernel_values", c_f64p), ("kernel_stride", c_i64),
+        ("kernel_path", ctypes.c_char_p), ("kernel_format", c_int),
+        ("save_model", ctypes.c_char_p), ("pheno_column", c_int), ("pheno_name", ctypes.c_char_p),
     ]
 
 
@@ -205,7 +209,9 @@ class SelectResult(ctypes.Structure):
                 ("beta", ctypes.c_double), ("range_lo", ctypes.c_double),
                 ("range_hi", ctypes.c_double), ("loglik_span", ctypes.c_double),
                 ("individuals", c_i64), ("fitted", c_i64), ("covariates", c_i64),
-                ("unmatched", c_i64)]
+                ("unmatched", c_i64), ("interval_lo", ctypes.c_double),
+                ("interval_hi", ctypes.c_double), ("at_edge", c_int), ("added", c_int),
+                ("scale", ctypes.c_double)]
 
 
 def sized(struct_type):

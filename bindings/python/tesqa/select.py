@@ -31,8 +31,9 @@ __all__ = ["select_beta", "predict", "Selection", "SelectError", "TABLE_FIELDS"]
 
 #: The columns of the table :func:`select_beta` returns.
 TABLE_FIELDS = ("beta", "loglik", "loglik_drop", "sigma_g2", "sigma_e2", "delta", "pve", "pve_se",
-                "cv_cor", "cv_mse", "boundary", "chosen", "note")
-_DTYPE = [(n, "U200" if n == "note" else np.int32 if n in ("boundary", "chosen") else np.float64)
+                "cv_cor", "cv_mse", "boundary", "chosen", "note", "in_interval", "added")
+_DTYPE = [(n, "U200" if n == "note" else np.int32 if n in ("boundary", "chosen", "in_interval", "added")
+           else np.float64)
           for n in TABLE_FIELDS]
 
 _CHOOSE = {"reml": 0, "cv": 1}
@@ -141,7 +142,8 @@ class _Source:
 
 
 def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None, grid=12,
-         folds=5, seed=1, choose="reml", predictions=False, what="select_beta"):
+         folds=5, seed=1, choose="reml", predictions=False, what="select_beta", save_model=None,
+         normalize=False):
     """One tesqa_select_run: (table rows, result, predictions or None)."""
     number = _tesqa._kernel_number(kernel)
     threads = _tesqa._threads(threads)
@@ -175,7 +177,8 @@ def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None
             rows = b.shape[0]
         else:
             request.grid = grid
-            rows = grid
+            # Room for the betas a default grid may gain past an end.
+            rows = grid + request.extend
         request.folds = folds
         request.seed = seed
         request.choose = _CHOOSE[choose]
@@ -187,6 +190,9 @@ def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None
             out = np.empty(N, dtype=np.float64)
             request.predictions = out.ctypes.data_as(_c.c_f64p)
         request.threads = threads
+        if save_model is not None:
+            request.save_model = os.fsencode(save_model)
+        request.normalize = bool(normalize)
         messages = _c.Messages()
         request.message = messages.callback
         result = _c.sized(_c.SelectResult)
@@ -210,7 +216,8 @@ def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None
 def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[float]] = None,
                 kernel: str = "grid", folds: int = 5, seed: int = 1, covariates: Any = None,
                 choose: str = "reml", plot: Union[None, str, "os.PathLike[str]"] = None, grid: int = 12,
-                threads: Optional[int] = None, progress: Optional[bool] = None) -> Selection:
+                threads: Optional[int] = None, progress: Optional[bool] = None, _save_model=None,
+                _normalize=False) -> Selection:
     """Fit the model at each beta and choose one.
 
     ``genotypes`` is a PLINK 1 fileset prefix (the phenotype then defaults
@@ -251,7 +258,8 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
         if betas.ndim != 1 or not betas.size or not (np.isfinite(betas) & (betas > 0)).all():
             raise ValueError("betas must be positive finite numbers")
     rows, _, _ = _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=betas,
-                      grid=grid, folds=folds, seed=seed, choose=choose)
+                      grid=grid, folds=folds, seed=seed, choose=choose, save_model=_save_model,
+                      normalize=_normalize)
     table = np.zeros(len(rows), dtype=_DTYPE)
     for k, row in enumerate(rows):
         for name in TABLE_FIELDS:

@@ -140,6 +140,8 @@
   code <- .tesqa_missing_code(missing_code)
   threads <- .tesqa_threads(threads)
   G <- .tesqa_genotypes(G, "G")
+  said <- .Call(tesqa_r_genotypes_warning, G, code)
+  if (!is.null(said)) warning(said, call. = FALSE)
   if (!is.null(other)) {
     other <- .tesqa_genotypes(other, "other")
     if (ncol(other) != ncol(G))

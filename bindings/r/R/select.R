@@ -6,10 +6,10 @@
 # comes back as a data frame.
 
 .tesqa_select_columns <- c("beta", "loglik", "loglik_drop", "sigma_g2", "sigma_e2", "delta", "pve",
-                           "pve_se", "cv_cor", "cv_mse", "boundary", "chosen", "note")
+                           "pve_se", "cv_cor", "cv_mse", "boundary", "chosen", "note", "in_interval", "added")
 
 .tesqa_select_run <- function(genotypes, phenotype, covariates, kernel, betas, grid, folds, seed, choose,
-                              predict, threads, progress) {
+                              predict, threads, progress, save_model = NULL, normalize = FALSE) {
   number <- .tesqa_kernel_number(kernel)
   threads <- .tesqa_threads(threads)
   if (!.Call(tesqa_r_select_available))
@@ -52,7 +52,8 @@
   bar <- .tesqa_bar(progress)
   if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
   out <- .tesqa_outcome(.Call(tesqa_r_select_run, source, -9L, phenotype, X, number, betas, grid, folds,
-                              as.double(seed), if (choose == "cv") 1L else 0L, predict, threads, bar$update))
+                              as.double(seed), if (choose == "cv") 1L else 0L, predict, threads, bar$update,
+                              save_model, as.integer(isTRUE(normalize))))
   list(columns = out[[1L]], predictions = out[[2L]], beta = out[[3L]], ids = ids)
 }
 
@@ -61,6 +62,13 @@ tesqa_select_beta <- function(genotypes, phenotype = NULL, betas = NULL,
                               covariates = NULL, choose = c("reml", "cv"), plot = NULL, grid = 12L,
                               threads = NULL, progress = interactive()) {
   choose <- match.arg(choose)
+  .tesqa_select_table(genotypes, phenotype, betas, kernel, folds, seed, covariates, choose, plot, grid, threads,
+                      progress)
+}
+
+# tesqa_select_beta's checks and run, and what tesqa_fit adds to it.
+.tesqa_select_table <- function(genotypes, phenotype, betas, kernel, folds, seed, covariates, choose, plot, grid,
+                                threads, progress, save_model = NULL, normalize = FALSE) {
   whole <- function(x, name, low) {
     if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < low || x > .Machine$integer.max)
       stop(sprintf("%s must be a whole number of at least %d", name, low), call. = FALSE)
@@ -80,7 +88,7 @@ tesqa_select_beta <- function(genotypes, phenotype = NULL, betas = NULL,
   if (!is.null(plot) && (!is.character(plot) || length(plot) != 1L || is.na(plot)))
     stop("plot must be the name of a PNG file", call. = FALSE)
   run <- .tesqa_select_run(genotypes, phenotype, covariates, kernel, betas, grid, folds, seed, choose, FALSE,
-                           threads, progress)
+                           threads, progress, save_model, normalize)
   table <- as.data.frame(stats::setNames(run$columns, .tesqa_select_columns), stringsAsFactors = FALSE)
   attr(table, "beta") <- run$beta
   if (!is.null(plot)) .tesqa_select_plot(table, plot, choose)
@@ -123,4 +131,105 @@ tesqa_predict <- function(genotypes, beta, phenotype = NULL, kernel = c("grid", 
                      col = c("steelblue", "darkorange"), lty = c(1, 2), pch = c(19, 15), bty = "n")
   }
   invisible(path)
+}
+
+# A model kept: tesqa_fit is tesqa_select_beta that also writes the model
+# at the chosen beta (the library's file, checksummed and versioned), and
+# tesqa_model reads one; predict() applies it to new genotypes through the
+# library, as tesqa-predict does.
+tesqa_fit <- function(genotypes, phenotype = NULL, betas = NULL, kernel = c("grid", "hypercube", "hamming"),
+                      folds = 5L, seed = 1, covariates = NULL, choose = c("reml", "cv"), grid = 12L,
+                      normalize = FALSE, file = NULL, threads = NULL, progress = interactive()) {
+  choose <- match.arg(choose)
+  if (!is.logical(normalize) || length(normalize) != 1L || is.na(normalize))
+    stop("normalize must be TRUE or FALSE", call. = FALSE)
+  if (is.null(file)) file <- tempfile(fileext = ".model")
+  if (!is.character(file) || length(file) != 1L || is.na(file))
+    stop("file must be the name of the model file to write", call. = FALSE)
+  table <- .tesqa_select_table(genotypes, phenotype, betas, kernel, folds, seed, covariates, choose, NULL, grid,
+                               threads, progress, file, normalize)
+  model <- tesqa_model(file)
+  model$table <- table
+  model
+}
+
+tesqa_model <- function(file) {
+  if (!is.character(file) || length(file) != 1L || is.na(file))
+    stop("file must be the name of a model file", call. = FALSE)
+  out <- .tesqa_outcome(.Call(tesqa_r_model_open, file))
+  numbers <- stats::setNames(out[[2L]], c("beta", "scale", "loglik", "sigma_g2", "sigma_e2", "delta", "pve"))
+  structure(c(list(handle = out[[1L]], file = normalizePath(file)), as.list(numbers),
+              list(kernel = c("hypercube", "snpgrid", "snphamming")[out[[10L]] + 1L],
+                   ids = out[[3L]], weights = out[[4L]], coefficients = out[[5L]], snps = out[[6L]],
+                   alleles = cbind(first = out[[7L]], second = out[[8L]]), modes = as.integer(out[[9L]]),
+                   fingerprint = out[[11L]])),
+            class = "tesqa_model")
+}
+
+print.tesqa_model <- function(x, ...) {
+  cat(sprintf("tesqa model: %s kernel at beta %.6g, sigma_g2 %.4g, sigma_e2 %.4g, pve %.3g\n", x$kernel, x$beta,
+              x$sigma_g2, x$sigma_e2, x$pve))
+  cat(sprintf("  %d training individuals, %d loci, %d covariates; fingerprint %s\n", length(x$ids),
+              length(x$snps), length(x$coefficients) - 1L, substr(x$fingerprint, 1L, 16L)))
+  invisible(x)
+}
+
+predict.tesqa_model <- function(object, genotypes, covariates = NULL, min_matched = 0.9, threads = NULL, ...) {
+  threads <- .tesqa_threads(threads)
+  if (!is.numeric(min_matched) || length(min_matched) != 1L || !(min_matched >= 0 && min_matched <= 1))
+    stop("min_matched must be a share from 0 to 1", call. = FALSE)
+  if (is.character(genotypes)) {
+    .tesqa_need_files("predict() of a fileset")
+    f <- .tesqa_open(genotypes, -9L, threads)
+    on.exit(.tesqa_close(f))
+    source <- f$handle
+    ids <- f$iids
+    N <- f$N
+  } else {
+    source <- .tesqa_genotypes(genotypes, "genotypes")
+    ids <- rownames(source)
+    N <- nrow(source)
+  }
+  X <- NULL
+  if (!is.null(covariates)) {
+    X <- if (is.null(dim(covariates))) matrix(as.double(covariates), ncol = 1L) else covariates
+    if (!is.numeric(X) || !is.matrix(X) || nrow(X) != N)
+      stop(sprintf("covariates must be a numeric N x q matrix with N = %d", N), call. = FALSE)
+    storage.mode(X) <- "double"
+    X <- t(X)
+  }
+  out <- .tesqa_outcome(.Call(tesqa_r_model_predict, object$handle, source, -9L, X, as.double(min_matched),
+                              threads))
+  out[is.nan(out)] <- NA
+  names(out) <- ids
+  out
+}
+
+tesqa_fit_kernels <- function(kernels, phenotype, covariates = NULL) {
+  if (is.matrix(kernels)) kernels <- list(kernels)
+  if (!is.list(kernels) || !length(kernels) || length(kernels) > 8L)
+    stop("kernels must be a matrix or a list of 1 to 8 matrices", call. = FALSE)
+  N <- length(phenotype)
+  if (!is.numeric(phenotype)) stop("phenotype must be numbers, NA missing", call. = FALSE)
+  fitted <- !is.na(phenotype)
+  X <- NULL
+  if (!is.null(covariates)) {
+    X <- if (is.null(dim(covariates))) matrix(as.double(covariates), ncol = 1L) else covariates
+    if (!is.numeric(X) || nrow(X) != N) stop(sprintf("covariates must be N x q with N = %d", N), call. = FALSE)
+    fitted <- fitted & stats::complete.cases(X)
+  }
+  for (K in kernels)
+    if (!is.numeric(K) || !is.matrix(K) || nrow(K) != N || ncol(K) != N)
+      stop(sprintf("every kernel must be a numeric %d x %d matrix", N, N), call. = FALSE)
+  T <- which(fitted)
+  KT <- lapply(kernels, function(K) { K <- K[T, T, drop = FALSE]; storage.mode(K) <- "double"; unname(K) })
+  XT <- if (is.null(X)) NULL else { x <- t(X[T, , drop = FALSE]); storage.mode(x) <- "double"; unname(x) }
+  out <- .Call(tesqa_r_fit_kernels, KT, as.double(phenotype[T]), XT)
+  if (is.character(out)) stop(out, call. = FALSE)
+  b <- out[[5L]]
+  fixed <- if (is.null(X)) rep(b[1L], N) else drop(b[1L] + as.matrix(X) %*% b[-1L])
+  genetic <- Reduce(`+`, lapply(seq_along(kernels), function(k) drop(kernels[[k]][, T, drop = FALSE] %*%
+                                                                       out[[6L]][, k])))
+  list(loglik = out[[1L]][1L], sigma = out[[2L]], sigma_e2 = out[[1L]][2L], se = out[[3L]], pve = out[[4L]],
+       coefficients = b, predictions = fixed + genetic, converged = out[[1L]][3L] == 1)
 }

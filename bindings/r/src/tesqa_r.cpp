@@ -43,8 +43,13 @@ extern "C" {
 /* select_r.cpp */
 SEXP tesqa_r_select_run(SEXP genotypes, SEXP missing_code, SEXP phenotype, SEXP covariates_t, SEXP kernel,
                         SEXP betas, SEXP grid, SEXP folds, SEXP seed, SEXP choose, SEXP predict, SEXP threads,
-                        SEXP update);
+                        SEXP update, SEXP save_model, SEXP normalize);
 SEXP tesqa_r_select_available(void);
+SEXP tesqa_r_model_open(SEXP path);
+SEXP tesqa_r_model_predict(SEXP model, SEXP genotypes, SEXP missing_code, SEXP covariates_t, SEXP min_matched,
+                           SEXP threads);
+SEXP tesqa_r_fit_kernels(SEXP kernels, SEXP y, SEXP covariates_t);
+SEXP tesqa_r_genotypes_warning(SEXP genotypes, SEXP missing_code);
 }
 
 #include "tesqa_r.h"
@@ -1396,7 +1401,11 @@ static const R_CallMethodDef calls[] = {
     {"tesqa_r_fileset_codes", (DL_FUNC)&tesqa_r_fileset_codes, 1},
     {"tesqa_r_read_matrix", (DL_FUNC)&tesqa_r_read_matrix, 4},
     {"tesqa_r_write_matrix", (DL_FUNC)&tesqa_r_write_matrix, 9},
-    {"tesqa_r_select_run", (DL_FUNC)&tesqa_r_select_run, 13},
+    {"tesqa_r_select_run", (DL_FUNC)&tesqa_r_select_run, 15},
+    {"tesqa_r_model_open", (DL_FUNC)&tesqa_r_model_open, 1},
+    {"tesqa_r_model_predict", (DL_FUNC)&tesqa_r_model_predict, 6},
+    {"tesqa_r_fit_kernels", (DL_FUNC)&tesqa_r_fit_kernels, 3},
+    {"tesqa_r_genotypes_warning", (DL_FUNC)&tesqa_r_genotypes_warning, 2},
     {"tesqa_r_select_available", (DL_FUNC)&tesqa_r_select_available, 0},
     {nullptr, nullptr, 0}};
 

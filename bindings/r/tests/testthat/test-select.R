@@ -83,7 +83,8 @@ test_that("the default grid spans the useful range, cross-validation is seeded, 
   png <- tempfile(fileext = ".png")
   on.exit(unlink(png))
   table <- tesqa_select_beta(G, y, grid = 6, folds = 4, seed = 9, choose = "cv", plot = png)
-  expect_identical(nrow(table), 6L)
+  # The grid, and the betas added past the end where the best one lay.
+  expect_identical(nrow(table) - sum(table$added), 6L)
   expect_true(all(diff(log(table$beta)) > 0))
   expect_identical(attr(table, "beta"), table$beta[which.max(table$cv_cor)])
   expect_identical(tesqa_select_beta(G, y, betas = table$beta, folds = 4, seed = 9)$cv_cor, table$cv_cor)
