@@ -165,9 +165,12 @@ class BoundedMemory(unittest.TestCase):
                     self.assertEqual(err, whole_err)
                     if not SANITIZERS:
                         self.assertLessEqual(peak, budget * 1024 + NOISE, "peak %d KiB" % peak)
-                        # Without a limit the run takes more: the bound is
-                        # what made the difference.
-                        self.assertGreater(whole_peak, peak + NOISE)
+                        # Without a limit the run takes more than at the
+                        # least budget: the bound is what made the
+                        # difference.  (A few MiB more may hold the whole
+                        # run, as its plan keeps a margin.)
+                        if above == ABOVE[0]:
+                            self.assertGreater(whole_peak, peak + NOISE)
 
     def test_refused_when_one_row_does_not_fit(self):
         for what, case in (MATRICES[0], PIECES[0], COUNTS[0]):
