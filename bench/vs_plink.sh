@@ -2,11 +2,18 @@
 # Whole kernel matrices by tesqa-matrix against PLINK 1.9's IBS distance
 # matrix and PLINK 2's relationship matrix (--make-rel square bin) on the
 # same simulated fileset, side by side in one run, at one thread and at all
-# cores.  Prints a Markdown table: median wall time of REPEAT runs, the
-# ratios to plink1.9's and plink2's times at the same thread count (below 1:
-# faster) and peak resident memory.  Each run writes a new output file.
+# cores.  Prints a Markdown table: median wall time of REPEAT runs and their
+# range, the ratios of the medians to plink1.9's and plink2's at the same
+# thread count (below 1: faster) and peak resident memory.  Each run writes
+# a new output file.  The commands are taken in turn, a round at a time, so
+# that a noisy stretch of a shared machine weighs on all of them alike.
 #
-#   bench/vs_plink.sh [path/to/tesqa-matrix]
+#   bench/vs_plink.sh [path/to/tesqa-matrix ...]
+#
+# Several programs (builds before and after a change) are timed in the same
+# rounds, the order of the commands alternating from round to round; each
+# runs with the lib folder beside its bin folder first on LD_LIBRARY_PATH,
+# so that a copied build runs its own libraries.
 #
 # Environment: N (individuals, default 2000), LOCI (default 100000),
 # MISSING (rate, default 0.02), REPEAT (default 3), THREADS (all cores:
@@ -14,8 +21,10 @@
 # column says n/a without it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-program=${1:-$here/../build/release/bin/tesqa-matrix}
-program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+programs=()
+for p in "${@:-$here/../build/release/bin/tesqa-matrix}"; do
+  programs+=("$(cd "$(dirname "$p")" && pwd)/$(basename "$p")")
+done
 N=${N:-2000}
 LOCI=${LOCI:-100000}
 MISSING=${MISSING:-0.02}
@@ -23,7 +32,9 @@ REPEAT=${REPEAT:-3}
 THREADS=${THREADS:-$(nproc)}
 PLINK=${PLINK:-plink1.9}
 PLINK2=${PLINK2:-plink2}
-[ -x "$program" ] || { echo "vs_plink.sh: no tesqa-matrix at $program (build first)" >&2; exit 1; }
+for program in "${programs[@]}"; do
+  [ -x "$program" ] || { echo "vs_plink.sh: no tesqa-matrix at $program (build first)" >&2; exit 1; }
+done
 command -v "$PLINK" >/dev/null || { echo "vs_plink.sh: $PLINK not found" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -55,54 +66,78 @@ PY
   }
 fi
 
-# median CMD...: "WALL PEAK_KB", the median wall time of REPEAT runs and the
-# largest peak seen.
-median() {
-  local runs=() peak=0 line wall kb
-  for _ in $(seq "$REPEAT"); do
-    line=$(measure "$@")
-    wall=${line% *}; kb=${line#* }
-    runs+=("$wall"); [ "$kb" -gt "$peak" ] && peak=$kb
-  done
-  printf '%s\n' "${runs[@]}" | sort -g | awk -v p="$peak" '{a[NR]=$1} END {print a[int((NR+1)/2)], p}'
+# stats: the median and range of the wall times on stdin, one a line.
+stats() {
+  sort -g | awk '{a[NR]=$1} END {printf "%s %s %s\n", a[int((NR+1)/2)], a[1], a[NR]}'
 }
 
-# The pair counter the program's library picks here (TESQA_MATRIX_IMPLEMENTATION
+# The pair counter each program's library picks here (TESQA_MATRIX_IMPLEMENTATION
 # forces one), asked of the library beside the program.
-library=$(dirname "$program")/../lib/libtesqa_matrix.so
-counter=$(python3 -c 'import ctypes, sys
+counter_of() {
+  python3 -c 'import ctypes, sys
 f = ctypes.CDLL(sys.argv[1]).tesqa_matrix_implementation
 f.restype = ctypes.c_char_p
-print(f().decode())' "$library" 2>/dev/null || echo unknown)
-echo "N = $N individuals, n = $LOCI loci, missing rate $MISSING, median of $REPEAT runs"
-echo "($(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //'), $(nproc) cores, the $counter counter)"
+print(f().decode())' "$(dirname "$1")/../lib/libtesqa_matrix.so" 2>/dev/null || echo unknown
+}
+echo "N = $N individuals, n = $LOCI loci, missing rate $MISSING, median (range) of $REPEAT runs in turn"
+echo "($(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //'), $(nproc) cores)"
+for k in "${!programs[@]}"; do
+  echo "tesqa-matrix $((k + 1)): ${programs[$k]}, the $(counter_of "${programs[$k]}") counter"
+done
 echo
-echo "| threads | command | wall (s) | time / plink1.9 | time / plink2 | peak memory (MB) |"
-echo "|---:|---|---:|---:|---:|---:|"
+echo "| threads | command | wall (s) | range (s) | time / plink1.9 | time / plink2 | peak memory (MB) |"
+echo "|---:|---|---:|---:|---:|---:|---:|"
+have_plink2=0
+command -v "$PLINK2" >/dev/null && have_plink2=1
+kernels=(hypercube snphamming snpgrid)
 run=0
 for t in 1 "$THREADS"; do
-  read -r pw pk < <(median "$PLINK" --bfile d --distance square ibs --threads "$t" --out p)
-  p2w=0 p2k=0
-  if command -v "$PLINK2" >/dev/null; then
-    read -r p2w p2k < <(median "$PLINK2" --bfile d --make-rel square bin --threads "$t" --out p2)
-  fi
-  awk -v t="$t" -v w="$pw" -v kb="$pk" -v p2="$p2w" \
-    'BEGIN { r = "n/a"; if (p2 > 0) r = sprintf("%.3f", w / p2)
-             printf "| %s | plink1.9 --distance square ibs | %.3f | 1.000 | %s | %.0f |\n", t, w, r, kb / 1024 }'
-  if [ "$p2w" != 0 ]; then
-    awk -v t="$t" -v w="$p2w" -v kb="$p2k" -v pw="$pw" \
-      'BEGIN { printf "| %s | plink2 --make-rel square bin | %.3f | %.3f | 1.000 | %.0f |\n", t, w, w / pw, kb / 1024 }'
-  fi
-  for k in hypercube snphamming snpgrid; do
-    # A new output each run: replacing one would time the kernel's freeing
-    # of the old file too.
-    run=$((run + 1))
-    read -r w kb < <(median "$program" --bfile d --kernel "$k" --beta 6 --threads "$t" --out "m$run.bin" --quiet)
-    awk -v t="$t" -v k="$k" -v w="$w" -v pw="$pw" -v p2="$p2w" -v kb="$kb" \
+  # The commands of this thread count: plink1.9, plink2, then each program
+  # with each kernel; their times and peaks gathered over the rounds.
+  names=("plink1.9 --distance square ibs")
+  [ "$have_plink2" = 1 ] && names+=("plink2 --make-rel square bin")
+  for k in "${!programs[@]}"; do
+    for kernel in "${kernels[@]}"; do
+      if [ "${#programs[@]}" -gt 1 ]; then names+=("tesqa-matrix $((k + 1)) --kernel $kernel")
+      else names+=("tesqa-matrix --kernel $kernel"); fi
+    done
+  done
+  declare -A times=() peaks=()
+  for r in $(seq "$REPEAT"); do
+    order=$(seq 0 $((${#names[@]} - 1)))
+    [ $((r % 2)) = 0 ] && order=$(echo "$order" | tac)
+    for c in $order; do
+      if [ "$c" = 0 ]; then
+        line=$(measure "$PLINK" --bfile d --distance square ibs --threads "$t" --out p)
+      elif [ "$have_plink2" = 1 ] && [ "$c" = 1 ]; then
+        line=$(measure "$PLINK2" --bfile d --make-rel square bin --threads "$t" --out p2)
+      else
+        q=$((c - 1 - have_plink2))
+        program=${programs[$((q / 3))]}
+        kernel=${kernels[$((q % 3))]}
+        # A new output each run: replacing one would time the kernel's
+        # freeing of the old file too.
+        run=$((run + 1))
+        line=$(LD_LIBRARY_PATH="$(dirname "$program")/../lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+               measure "$program" --bfile d --kernel "$kernel" --beta 6 --threads "$t" --out "m$run.bin" --quiet)
+      fi
+      times[$c]+="${line% *}"$'\n'
+      kb=${line#* }
+      [ "${peaks[$c]:-0}" -lt "$kb" ] && peaks[$c]=$kb
+    done
+  done
+  read -r pw _ _ < <(printf '%s' "${times[0]}" | stats)
+  p2w=0
+  [ "$have_plink2" = 1 ] && read -r p2w _ _ < <(printf '%s' "${times[1]}" | stats)
+  for c in "${!names[@]}"; do
+    read -r w lo hi < <(printf '%s' "${times[$c]}" | stats)
+    awk -v t="$t" -v name="${names[$c]}" -v w="$w" -v lo="$lo" -v hi="$hi" -v pw="$pw" -v p2="$p2w" \
+        -v kb="${peaks[$c]}" \
       'BEGIN { r = "n/a"; if (pw > 0) r = sprintf("%.3f", w / pw)
                r2 = "n/a"; if (p2 > 0) r2 = sprintf("%.3f", w / p2)
-               printf "| %s | tesqa-matrix --kernel %s | %.3f | %s | %s | %.0f |\n", t, k, w, r, r2, kb / 1024 }'
+               printf "| %s | %s | %.3f | %.3f-%.3f | %s | %s | %.0f |\n", t, name, w, lo, hi, r, r2, kb / 1024 }'
   done
+  unset times peaks
 done
 echo
 awk -v N="$N" -v n="$LOCI" 'BEGIN { printf "Output matrix %.1f MB (float64), packed genotypes %.1f MB (2 bits per genotype).\n", N * N * 8 / 1048576, N * n / 4 / 1048576 }'

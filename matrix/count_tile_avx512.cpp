@@ -190,6 +190,97 @@ void count_tile_avx512(const TileJob &job, TileCounts &out)
 
 bool count_tile_avx512_built() { return true; }
 
+namespace {
+
+/* The zero-masked form: GCC 12's plain one starts from an undefined
+ * vector, which -Wuninitialized reports. */
+__attribute__((target("avx512vbmi"))) inline __m512i permute_bytes(__m512i index, __m512i x)
+{
+    return _mm512_maskz_permutexvar_epi8(~__mmask64(0), index, x);
+}
+
+/* Byte 8k + s from byte 8s + k: qword k then holds byte k of each qword. */
+alignas(64) constexpr uint8_t kBytesByColumn[64] = {
+    0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42,
+    50, 58, 3,  11, 19, 27, 35, 43, 51, 59, 4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29,
+    37, 45, 53, 61, 6,  14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+/* For the qword transpose, blocks of d = 4, 2, 1 swapped: qword i of the
+ * first vector of a pair and of the second, from (a, b) as VPERMT2Q picks. */
+alignas(64) constexpr int64_t kSwapFirst[3][8] = {
+    {0, 1, 2, 3, 8, 9, 10, 11}, {0, 1, 8, 9, 4, 5, 12, 13}, {0, 8, 2, 10, 4, 12, 6, 14}};
+alignas(64) constexpr int64_t kSwapSecond[3][8] = {
+    {4, 5, 6, 7, 12, 13, 14, 15}, {2, 3, 10, 11, 6, 7, 14, 15}, {1, 9, 3, 11, 5, 13, 7, 15}};
+
+inline __m512i constant(const void *p) { return _mm512_load_si512(p); }
+
+} // namespace
+
+/* 32 individuals by a group of 512 loci of .bed rows into planes, without
+ * the bit transpose of the portable packer.  For each 64 loci: the 8 bytes
+ * of each locus are gathered eight loci to a vector, a byte permutation
+ * within each vector and a qword transpose across the eight leave vector k
+ * with byte b = byte k of locus b, each byte's four genotypes become states
+ * by one 64-entry lookup per nibble (the table of the byte's locus in bits
+ * 4-5 of the index), and a byte test per plane bit gives each individual's
+ * word of those loci, bit b for locus b: the very words of the portable
+ * packer.  Each individual's two lines of the group are then stored whole. */
+__attribute__((target("avx512vbmi"))) void pack_bed_avx512(const BedGroup &w)
+{
+    const int64_t rb = w.row_bytes;
+    const __m512i at = _mm512_set_epi64(7 * rb, 6 * rb, 5 * rb, 4 * rb, 3 * rb, 2 * rb, rb, 0);
+    const __m512i by_column = constant(kBytesByColumn);
+    const __m512i lut = _mm512_loadu_si512(reinterpret_cast<const void *>(w.nibbles));
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    alignas(64) uint64_t lines[32][kGroupWords];
+    for (int word = 0; word < kPlaneWords; ++word) {
+        const uint8_t *rows = w.at + 64 * word * rb;
+        __m512i v[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            const __m512i x = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), __mmask8(0xff), at,
+                                                          reinterpret_cast<const void *>(rows + 8 * r * rb), 1);
+            v[r] = permute_bytes(by_column, x);
+        }
+        /* Qword k of vector r to qword r of vector k. */
+#pragma GCC unroll 3
+        for (int level = 0; level < 3; ++level) {
+            const int d = 4 >> level;
+            const __m512i first = constant(kSwapFirst[level]), second = constant(kSwapSecond[level]);
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) {
+                if (r & d)
+                    continue;
+                const __m512i a = v[r], b = v[r + d];
+                v[r] = _mm512_permutex2var_epi64(a, first, b);
+                v[r + d] = _mm512_permutex2var_epi64(a, second, b);
+            }
+        }
+        const __m512i table =
+            w.tables ? _mm512_slli_epi16(_mm512_loadu_si512(reinterpret_cast<const void *>(w.tables + 64 * word)), 4)
+                     : _mm512_set1_epi8(0x30);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            const __m512i x = v[k];
+            const __m512i lo = permute_bytes(_mm512_or_si512(_mm512_and_si512(x, low), table), lut);
+            const __m512i hi =
+                permute_bytes(_mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(x, 4), low), table), lut);
+            const __m512i states = _mm512_or_si512(lo, _mm512_slli_epi16(hi, 4));
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                lines[4 * k + q][word] = _mm512_test_epi8_mask(states, _mm512_set1_epi8(static_cast<char>(2 << (2 * q))));
+                lines[4 * k + q][kPlaneWords + word] =
+                    _mm512_test_epi8_mask(states, _mm512_set1_epi8(static_cast<char>(1 << (2 * q))));
+            }
+        }
+    }
+    for (int q = 0; q < w.count; ++q) {
+        uint64_t *to = w.h + q * w.stride;
+        _mm512_store_si512(reinterpret_cast<void *>(to), _mm512_load_si512(reinterpret_cast<const void *>(lines[q])));
+        _mm512_store_si512(reinterpret_cast<void *>(to + kPlaneWords),
+                           _mm512_load_si512(reinterpret_cast<const void *>(lines[q] + kPlaneWords)));
+    }
+}
+
 } // namespace tesqa_matrix
 
 #else
@@ -199,6 +290,8 @@ bool count_tile_avx512_built() { return true; }
 
 namespace tesqa_matrix {
 bool count_tile_avx512_built() { return false; }
+/* Never chosen: the packer is asked for only where the counter was built. */
+void pack_bed_avx512(const BedGroup &) {}
 } // namespace tesqa_matrix
 
 #endif

@@ -17,7 +17,7 @@ namespace {
  * of libgcc's __builtin_cpu_supports, so that the answer for the zmm state
  * does not depend on which compiler's runtime the library was linked with. */
 struct X86 {
-    bool avx2 = false, avx512 = false;
+    bool avx2 = false, avx512 = false, vbmi = false;
     X86()
     {
         unsigned a, b, c, d;
@@ -36,6 +36,7 @@ struct X86 {
         const bool vpopcntdq = c & (1u << 14);
         avx2 = popcnt && ymm_state && (b & (1u << 5));
         avx512 = avx2 && zmm_state && f && bw && vl && vpopcntdq;
+        vbmi = avx512 && (c & (1u << 1));
     }
 };
 
@@ -66,15 +67,16 @@ bool cpu_has_popcnt()
 Implementation active_implementation()
 {
 #if defined(__x86_64__) || defined(__i386__)
-    const bool avx2 = x86().avx2, avx512 = x86().avx512;
+    const bool avx2 = x86().avx2, avx512 = x86().avx512, vbmi = x86().vbmi;
 #else
-    const bool avx2 = false, avx512 = false;
+    const bool avx2 = false, avx512 = false, vbmi = false;
 #endif
     /* Best first.  A counter whose file was built without its instructions
      * is the portable one under another name: never chosen, so that the
      * name said is the code that runs. */
     const Choice choices[] = {
-        {{"avx512", count_tile_avx512}, avx512 && count_tile_avx512_built()},
+        /* Its packer also needs VBMI's byte permutations. */
+        {{"avx512", count_tile_avx512, vbmi ? pack_bed_avx512 : nullptr}, avx512 && count_tile_avx512_built()},
         {{"avx2", count_tile_avx2}, avx2 && count_tile_avx2_built()},
         {{"neon", count_tile_neon}, count_tile_neon_built()},
         {{"portable", count_tile_generic}, true},

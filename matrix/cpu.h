@@ -13,9 +13,12 @@ namespace tesqa_matrix {
 
 using CountFn = void (*)(const TileJob &, TileCounts &);
 
+/* pack_bed: the vector packer that goes with the counter, or null for the
+ * portable one (the same words either way). */
 struct Implementation {
     const char *name;
     CountFn count;
+    PackBedFn pack_bed = nullptr;
 };
 
 /* The implementation of this call ("avx512", "avx2", "neon" or

@@ -323,22 +323,31 @@ struct Pass {
                     }
                 }
                 put(i, j, cs);
-                if (symmetric)
-                    put(j, i, cs);
             }
         }
         return pairs;
     }
 
+    /* Pair (i, j), and in a symmetric block (j, i) too: each value is
+     * taken once for both (an exp per pair for the grid). */
     void put(int64_t i, int64_t j, const uint32_t *cs) const
     {
         const int64_t at = (i - block.row_begin) * block.stride + (j - block.col_begin);
-        for (size_t k = 0; k < by_beta.size(); ++k)
-            targets.values[k][at] = by_beta[k](cs[0], cs[1], cs[2]);
+        const int64_t mirror = (j - block.row_begin) * block.stride + (i - block.col_begin);
+        for (size_t k = 0; k < by_beta.size(); ++k) {
+            const double v = by_beta[k](cs[0], cs[1], cs[2]);
+            targets.values[k][at] = v;
+            if (symmetric)
+                targets.values[k][mirror] = v;
+        }
         if (targets.counts) {
             uint32_t *to = targets.counts + (i - block.row_begin) * targets.counts_stride + (j - block.col_begin) * classes;
-            for (int q = 0; q < classes; ++q)
+            uint32_t *back = targets.counts + (j - block.row_begin) * targets.counts_stride + (i - block.col_begin) * classes;
+            for (int q = 0; q < classes; ++q) {
                 to[q] = cs[q];
+                if (symmetric)
+                    back[q] = cs[q];
+            }
         }
     }
 };

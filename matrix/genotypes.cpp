@@ -185,6 +185,7 @@ namespace {
 struct BedStates {
     unsigned hl[4][4];
     uint8_t hbits[4][256], lbits[4][256]; /* per byte of four genotypes */
+    uint8_t nibbles[64];                  /* BedGroup's: two genotypes at once */
 };
 
 void bed_states(const Genotypes &g, BedStates &t)
@@ -206,6 +207,8 @@ void bed_states(const Genotypes &g, BedStates &t)
             t.hbits[table][b] = static_cast<uint8_t>(hb);
             t.lbits[table][b] = static_cast<uint8_t>(lb);
         }
+        for (unsigned b = 0; b < 16; ++b)
+            t.nibbles[table << 4 | b] = static_cast<uint8_t>(t.hl[table][b & 3u] | t.hl[table][b >> 2] << 2);
     }
 }
 
@@ -300,6 +303,11 @@ inline void row_calls(const uint8_t *row, int64_t N, bool hardware, uint64_t cal
 
 namespace {
 
+/* Individuals per task of the packer: 64 bytes of each locus row, so that
+ * a task reads a line or two of each row and the tasks of a slice are many
+ * enough to keep every worker busy to its end. */
+constexpr int64_t kPackIndividuals = 256;
+
 /* g's individuals are the first g.individuals of the .bed's, whose rows
  * are row_bytes long. */
 void pack_bed_first(Genotypes &g, const uint8_t *rows, size_t row_bytes, int64_t first, int64_t count,
@@ -308,19 +316,24 @@ void pack_bed_first(Genotypes &g, const uint8_t *rows, size_t row_bytes, int64_t
     const int64_t N = g.individuals;
     std::unique_ptr<BedStates> t(new BedStates);
     bed_states(g, *t);
+    const PackBedFn vector = active_implementation().pack_bed;
     /* A task is a group of 512 loci where the slice starts on a group, so
      * that each individual's cache line of the group is written by one
      * worker, at once; 64 loci otherwise (a slice can start on any word). */
     const int64_t span = first % kGroupLoci == 0 ? kGroupLoci : 64;
-    const int64_t tasks = (count + span - 1) / span;
-    parallel_for(tasks, threads, [&](int64_t task, int) {
-        const int64_t l0 = task * span, l1 = std::min(count, l0 + span);
-        const uint8_t *block = rows + static_cast<size_t>(l0) * row_bytes;
-        const size_t bytes = static_cast<size_t>(l1 - l0) * row_bytes;
+    const int64_t spans = (count + span - 1) / span, slabs = (N + kPackIndividuals - 1) / kPackIndividuals;
+    parallel_for(spans * slabs, threads, [&](int64_t task, int) {
+        const int64_t l0 = task / slabs * span, l1 = std::min(count, l0 + span);
+        const int64_t n0 = task % slabs * kPackIndividuals, n1 = std::min(N, n0 + kPackIndividuals);
         /* The task's rows are read across, 8 bytes of each at a time: asked
          * for at once, they come in together rather than a line per row. */
-        for (size_t at = 0; at < bytes; at += 64)
-            __builtin_prefetch(block + at, 0, 2);
+        const size_t c0 = static_cast<size_t>(n0 / 4), c1 = static_cast<size_t>(bed::row_bytes(n1));
+        for (int64_t b = l0; b < l1; ++b) {
+            const uint8_t *p = rows + static_cast<size_t>(b) * row_bytes;
+            for (size_t at = c0; at < c1; at += 64)
+                __builtin_prefetch(p + at, 0, 2);
+            __builtin_prefetch(p + c1 - 1, 0, 2);
+        }
         /* Per locus the state (h l, two bits) of each .bed code. */
         uint64_t state[kGroupLoci][4];
         for (int64_t b = 0; b < l1 - l0; ++b)
@@ -330,11 +343,24 @@ void pack_bed_first(Genotypes &g, const uint8_t *rows, size_t row_bytes, int64_t
          * become states in place, two bits per individual, and a 64 x 64
          * bit transpose turns the word of locus b into individual q's l
          * plane (word 2q) and h plane (word 2q + 1), bit b for locus b. */
-        for (int64_t i0 = 0; i0 < N; i0 += 32) {
+        for (int64_t i0 = n0; i0 < n1; i0 += 32) {
             const size_t c = static_cast<size_t>(i0 / 4);
             const size_t take = std::min<size_t>(8, row_bytes - c);
+            if (vector && take == 8 && span == kGroupLoci && l1 - l0 == kGroupLoci) {
+                BedGroup w;
+                w.at = rows + static_cast<size_t>(l0) * row_bytes + c;
+                w.row_bytes = static_cast<int64_t>(row_bytes);
+                w.tables = g.modes ? g.modes + first + l0 : nullptr;
+                w.nibbles = t->nibbles;
+                w.h = g.words.get() + word_index(g, i0, first + l0, 0);
+                w.stride = g.groups * kGroupWords;
+                w.count = static_cast<int>(std::min<int64_t>(32, N - i0));
+                vector(w);
+                continue;
+            }
             for (int64_t w0 = l0; w0 < l1; w0 += 64) {
                 const int64_t len = std::min<int64_t>(64, l1 - w0);
+                const int64_t s0 = first + w0;
                 uint64_t m[64];
                 for (int64_t b = 0; b < len; ++b) {
                     const uint8_t *p = rows + static_cast<size_t>(w0 + b) * row_bytes + c;
@@ -353,7 +379,6 @@ void pack_bed_first(Genotypes &g, const uint8_t *rows, size_t row_bytes, int64_t
                 for (int64_t b = len; b < 64; ++b)
                     m[b] = 0;
                 transpose_bits64(m);
-                const int64_t s0 = first + w0;
                 for (int64_t q = 0; q < 32 && i0 + q < N; ++q) {
                     g.words[word_index(g, i0 + q, s0, 0)] = m[2 * q + 1];
                     g.words[word_index(g, i0 + q, s0, 1)] = m[2 * q];

@@ -108,6 +108,21 @@ void locus_modes(const uint8_t *rows, int64_t bed_individuals, int64_t loci, con
 void locus_modes(const int32_t *codes, int64_t individuals, int64_t individual_stride,
                  int64_t locus_stride, int64_t loci, int32_t missing_code, uint8_t *modes, int threads);
 
+/* 32 individuals (fewer at the end) by a group of 512 loci of SNP-major
+ * .bed rows into their lines of the planes, by the packer of the counter in
+ * use (cpu.h); the portable packer in genotypes.cpp makes the same words. */
+struct BedGroup {
+    const uint8_t *at;      /* the byte of the first individual in the group's first locus row */
+    int64_t row_bytes;      /* from one locus's row to the next; 8 bytes of each are read */
+    const uint8_t *tables;  /* each locus's table of states (0-2: missing imputed as that code, 3: kept), or null: 3 */
+    const uint8_t *nibbles; /* [table << 4 | two genotypes' four bits]: their two states, the first in bits 0-1 */
+    uint64_t *h;            /* the first individual's group, 64-byte aligned: its h line, then its l line */
+    int64_t stride;         /* words from one individual's group to the next one's */
+    int count;              /* individuals, 1 to 32 */
+};
+using PackBedFn = void (*)(const BedGroup &);
+void pack_bed_avx512(const BedGroup &w);
+
 /* threads <= 0: every core. */
 int resolve_threads(int threads);
 

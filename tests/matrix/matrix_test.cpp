@@ -502,6 +502,55 @@ TEST(Matrix, ImputedMissingCallsGiveTheRoutinesValuesOfTheImputedCodes)
 
 // Several betas from one count pass, and counts added up over two halves
 // of the loci turned into values: each matrix the bits of a single-beta call.
+// .bed bytes packed at shapes around the packer's units (32 individuals by
+// a group of 512 loci, 64 loci to a word): individuals not a multiple of 4
+// or 32, with the padding bits of each row's last byte set (no genotype
+// reads them); loci of exactly one group, and of groups followed by a
+// partial word or a partial group.  The missing call kept as the fourth
+// state, as a code in 0..2, and imputed per locus; the whole matrix and a
+// block of it.
+TEST(Matrix, BedPackedAtOddShapesGivesTheRoutinesValues)
+{
+    struct Shape {
+        int64_t N, n;
+    };
+    for (const Shape sh : {Shape{33, 512}, Shape{67, 1100}, Shape{130, 1537}, Shape{261, 577}}) {
+        for (const int32_t missing : {-9, 1}) {
+            const Data d = realistic(sh.N, sh.n, 0.05, missing, static_cast<uint32_t>(sh.N * 31 + sh.n) + 7u);
+            std::vector<uint8_t> bed = to_bed(d, missing);
+            const int64_t row = (d.N + 3) / 4;
+            if (d.N % 4)
+                for (int64_t s = 0; s < d.n; ++s)
+                    bed[static_cast<size_t>(3 + s * row + row - 1)] |= static_cast<uint8_t>(0xff << (2 * (d.N % 4)));
+            const int64_t size = static_cast<int64_t>(bed.size());
+            for (const BlockCase b : {BlockCase{0, d.N, 0, d.N}, BlockCase{1, d.N - 2, 3, d.N}}) {
+                for (Kernel k : host::all_kernels) {
+                    const int64_t stride = b.c1 - b.c0;
+                    std::vector<double> out(static_cast<size_t>((b.r1 - b.r0) * stride));
+                    ASSERT_EQ(tesqa_matrix_bed(bed.data(), size, d.N, d.n, missing, engine_kernel(k), 0.3, b.r0,
+                                               b.r1, b.c0, b.c1, out.data(), stride, 3),
+                              TESQA_MATRIX_OK);
+                    expect_block(d, k, 0.3, b, 3, out, stride, "bed, odd shape");
+                }
+            }
+            if (missing != -9)
+                continue;
+            std::vector<uint8_t> modes(static_cast<size_t>(d.n));
+            ASSERT_EQ(tesqa_bed_modes(bed.data(), size, d.N, d.n, nullptr, 0, modes.data(), 3), TESQA_MATRIX_OK);
+            ASSERT_EQ(modes, plain_modes(d, -9));
+            const Data full = imputed(d, -9, modes);
+            const std::vector<int64_t> everyone = all_of(d.N);
+            for (Kernel k : host::all_kernels) {
+                std::vector<double> out(static_cast<size_t>(d.N * d.N));
+                ASSERT_EQ(tesqa_matrix_bed_imputed(bed.data(), size, d.N, d.n, modes.data(), engine_kernel(k), 0.3,
+                                                   nullptr, 0, nullptr, 0, out.data(), d.N, 3),
+                          TESQA_MATRIX_OK);
+                expect_pairs(full, everyone, full, everyone, k, 0.3, out, "bed imputed, odd shape");
+            }
+        }
+    }
+}
+
 TEST(Matrix, ManyBetasAndAddedCountsGiveTheSingleBetaBits)
 {
     const Data d = realistic(23, 333, 0.05, -9, 21u);
