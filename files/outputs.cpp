@@ -584,7 +584,7 @@ bool same_run(const PieceHeader &a, const PieceHeader &b)
 }
 
 const char *const kAnotherRun =
-    " (input files, selection, kernel, beta, missing policy, format or piece count differ)";
+    " (input files, selection, kernel, beta, missing policy, normalization, format or piece count differ)";
 
 } // namespace
 

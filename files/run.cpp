@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bed.h"
 #include "blocks.h"
 #include "files.h"
 #include "rules.h"
@@ -257,12 +258,150 @@ void warn_betas(const Feedback &f, const std::vector<double> &betas)
         }
 }
 
+const char *const kNormalizeCounts =
+    "--normalize scales values, and counts are no values: write the counts (--counts) in a run without it";
+
+/* The factor that gives each beta's matrix a mean diagonal of 1, from the
+ * counts of the diagonal's pairs (count_classes(kernel) each, of the N
+ * individuals kept, in their order): N / t, t the sum of the diagonal's
+ * values added from the first individual to the last, starting from 0.
+ * This is tesqa-select's --normalize to the bit, so that both programs
+ * scale a kernel alike; every value is then multiplied by it.  Where t is
+ * not a positive finite number (a diagonal that underflows to 0, or NaN)
+ * the factor is 1, as there, and the caller is told. */
+std::vector<double> normalization(int kernel, const std::vector<double> &betas, const std::vector<uint32_t> &diagonal,
+                                  int64_t N, const Feedback &f)
+{
+    std::vector<double> factors, values(static_cast<size_t>(N));
+    for (const double beta : betas) {
+        tesqa_matrix::values_from_counts(kernel, beta, diagonal.data(), N, values.data());
+        double t = 0;
+        for (const double v : values)
+            t += v;
+        char b[40], sum[40], factor[40];
+        const std::string shown(b, tesqa_rules::format_number(beta, b, sizeof b));
+        const std::string total(sum, tesqa_rules::format_number(t, sum, sizeof sum));
+        if (t > 0 && isfinite(t)) {
+            factors.push_back(static_cast<double>(N) / t);
+            f.note("beta " + shown + ": the diagonal sums to " + total + " over " + std::to_string(N) +
+                   " individuals; every value is multiplied by " +
+                   std::string(factor, tesqa_rules::format_number(factors.back(), factor, sizeof factor)));
+        } else {
+            factors.push_back(1);
+            f.warn("--normalize: the diagonal of the matrix of beta " + shown + " sums to " + total +
+                   ", not a positive finite number: its values are written unscaled");
+        }
+    }
+    return factors;
+}
+
+/* Whether a code of the routines, with itself, is a locus of the grid's
+ * class m (a product of 1, as the routine counts it modulo 2^32); every
+ * other class needs codes that differ.  The mismatch kernels count nothing
+ * on the diagonal. */
+inline bool self_product_one(int32_t code)
+{
+    return static_cast<uint32_t>(code) * static_cast<uint32_t>(code) == 1u;
+}
+
+/* The counts of the diagonal's pairs of the individuals kept (all of
+ * them, whatever rows and columns the run computes), as the engine counts
+ * them: from a text matrix's codes, from the packed genotypes when they
+ * are those individuals in order, or else from the .bed read once more
+ * in slices of loci. */
+std::vector<uint32_t> diagonal_counts(const Fileset &fs, const Input &in, int kernel, bool impute,
+                                      tesqa_matrix::Workers threads)
+{
+    const std::vector<int64_t> &kept = fs.chosen.kept;
+    const int64_t K = static_cast<int64_t>(kept.size());
+    const int classes = tesqa_matrix::count_classes(kernel);
+    std::vector<uint32_t> counts(static_cast<size_t>(K * classes), 0);
+    if (kernel != TESQA_MATRIX_SNPGRID)
+        return counts;
+    std::vector<uint32_t> m(static_cast<size_t>(K), 0);
+    const int32_t missing_code = fs.missing_code;
+    const uint8_t *modes = impute ? in.modes.data() : nullptr;
+    if (fs.text) {
+        const int64_t n = fs.file_loci;
+        tesqa_matrix::parallel_for(K, threads, [&](int64_t k, int) {
+            const int32_t *codes = fs.codes.data() + kept[static_cast<size_t>(k)] * n;
+            uint32_t c = 0;
+            for (int64_t s = 0; s < n; ++s) {
+                const int32_t v = modes && codes[s] == missing_code ? static_cast<int32_t>(modes[s]) : codes[s];
+                c += self_product_one(v);
+            }
+            m[static_cast<size_t>(k)] = c;
+        });
+    } else if (!in.stream && !fs.rectangular && in.g.individuals == K && in.g.groups > 0) {
+        /* Packed: (0, 1) is the code 1, (1, 1) the missing code kept as a
+         * state of its own. */
+        const tesqa_matrix::Genotypes &g = in.g;
+        const bool fourth = g.has_fourth && self_product_one(g.fourth_code);
+        tesqa_matrix::parallel_for(K, threads, [&](int64_t k, int) {
+            const uint64_t *w = g.row(k);
+            uint32_t c = 0;
+            for (int64_t q = 0; q < g.groups; ++q, w += tesqa_matrix::kGroupWords)
+                for (int64_t x = 0; x < tesqa_matrix::kPlaneWords; ++x) {
+                    const uint64_t h = w[x], l = w[x + tesqa_matrix::kPlaneWords];
+                    c += static_cast<uint32_t>(__builtin_popcountll(l & ~h));
+                    if (fourth)
+                        c += static_cast<uint32_t>(__builtin_popcountll(l & h));
+                }
+            m[static_cast<size_t>(k)] = c;
+        });
+    } else if (fs.bed) {
+        BedStream s;
+        s.bed = fs.bed;
+        s.bed_individuals = static_cast<int64_t>(fs.file_ids.size());
+        s.row = fs.bed_row;
+        s.all_loci = fs.file_loci;
+        if (!fs.all_loci)
+            s.loci = fs.loci;
+        /* Slices of about 1 MiB, or the run's own chunks. */
+        const int64_t slice = in.stream ? in.stream->chunk_loci
+                                        : std::max<int64_t>(64, (int64_t(1) << 20) / std::max<int64_t>(1, s.row) / 64 * 64);
+        stream_bed(s, slice, nullptr, threads, [&](const uint8_t *rows, int64_t first, int64_t count) {
+            tesqa_matrix::parallel_for(K, threads, [&](int64_t k, int) {
+                const int64_t i = kept[static_cast<size_t>(k)];
+                uint32_t c = 0;
+                for (int64_t t = 0; t < count; ++t) {
+                    const unsigned bits = tesqa_matrix::bed::genotype_bits(rows + t * s.row, i);
+                    const int32_t v = modes && bits == tesqa_matrix::bed::kMissingBits
+                                          ? static_cast<int32_t>(modes[first + t])
+                                          : tesqa_matrix::bed::code(bits, missing_code);
+                    c += self_product_one(v);
+                }
+                m[static_cast<size_t>(k)] += c;
+            });
+        });
+    }
+    /* s1, m, s2 */
+    for (int64_t k = 0; k < K; ++k)
+        counts[static_cast<size_t>(k * classes + 1)] = m[static_cast<size_t>(k)];
+    return counts;
+}
+
+/* Row i of a block's values (i from r0), columns [0, width), times each
+ * beta's factor. */
+void scale_rows(const std::vector<double> &factors, double *const *values, int64_t r0, int64_t x, int64_t y,
+                int64_t stride, int64_t width)
+{
+    for (size_t k = 0; k < factors.size(); ++k) {
+        const double factor = factors[k];
+        for (int64_t i = x; i < y; ++i) {
+            double *row = values[k] + (i - r0) * stride;
+            for (int64_t j = 0; j < width; ++j)
+                row[j] *= factor;
+        }
+    }
+}
+
 /* What a fileset run asks for, checked before anything is opened. */
 struct Asked {
     std::vector<double> betas;
     int kernel = 0, classes = 1;
     Missing missing = Missing::impute;
-    bool files = false, arrays = false, pieces = false, counts_file = false;
+    bool files = false, arrays = false, pieces = false, counts_file = false, normalize = false;
     Format format = Format::bin;
     Precision precision = Precision::dbl;
 };
@@ -276,6 +415,7 @@ Asked check_settings(const tesqa_request &r, bool rectangular)
     a.counts_file = r.counts_out && *r.counts_out;
     a.arrays = r.values || r.counts || r.modes_out;
     a.pieces = r.pieces != 0;
+    a.normalize = r.normalize != 0;
     if (!tesqa_rules::kernel_name(r.kernel))
         throw Failure("kernel: " + std::to_string(r.kernel) + " is not a kernel number", TESQA_EINVAL);
     a.kernel = r.kernel;
@@ -312,6 +452,8 @@ Asked check_settings(const tesqa_request &r, bool rectangular)
             throw usage(std::string(r.out) +
                         ": a device or FIFO takes one matrix, and a beta list writes one file per beta");
     }
+    if (a.normalize && (a.counts_file || r.counts || (r.sink && r.sink_counts)))
+        throw usage(kNormalizeCounts);
     if (a.pieces) {
         if (r.piece < 1 || r.pieces < 1 || r.piece > r.pieces || r.pieces > INT32_MAX)
             throw usage("--parallel K N needs 1 <= K <= N");
@@ -338,6 +480,7 @@ struct FilesetRun {
     tesqa_matrix::Workers team;
     Overall progress;
     size_t text_batch;
+    std::vector<double> factors; /* of each beta, with --normalize; empty: none */
 
     /* The piece of a split run: rows rb..re-1 up to the diagonal, B at a
      * time (all of them when they fit), each block written as it is
@@ -393,6 +536,12 @@ struct FilesetRun {
                 count_block(in, a.kernel, b, t, team, progress.engine());
                 f.check_cancel();
                 progress.base += block_pairs(b);
+            }
+            /* Each row up to and with the diagonal, which is what a piece holds. */
+            for (int64_t i = r0; !factors.empty() && i < std::min(re, r0 + B); ++i) {
+                double *row = values.data() + (i - r0) * re;
+                for (int64_t j = 0; j <= i; ++j)
+                    row[j] *= factors[0];
             }
             writer.rows(values.data(), r0, std::min(re, r0 + B), re);
         }
@@ -553,11 +702,21 @@ void FilesetRun::matrices(Results &results, const std::vector<Output *> &outputs
         for (size_t k = 0; k < writers.size(); ++k)
             writers[k]->rows(targets_out[k] + at * stride, x, y, stride, loci);
     };
+    /* Rows [x, y) of the block from r0, `width` columns wide, final: scaled
+     * (with --normalize) before anyone sees them, then written. */
+    auto finished = [&](int64_t r0, int64_t x, int64_t y, int64_t width, const float *loci, bool write) {
+        if (!factors.empty()) {
+            const int64_t at = to_arrays ? 0 : r0;
+            scale_rows(factors, targets_out.data(), at, x, y, stride, width);
+        }
+        if (write)
+            emit(r0, x, y, loci);
+    };
     struct Ready {
-        decltype(emit) *rows;
-        int64_t r0, written;
+        decltype(finished) *rows;
+        int64_t r0, written, width;
         std::exception_ptr failed;
-    } ready{&emit, 0, 0, nullptr};
+    } ready{&finished, 0, 0, 0, nullptr};
     /* A block's rows go out as they are finished, so that writing (and the
      * disk) overlaps the counting; GCTA's pair counts come per block, and
      * streamed blocks finish all at once. */
@@ -582,13 +741,14 @@ void FilesetRun::matrices(Results &results, const std::vector<Output *> &outputs
         targets.counts_stride = counts_stride;
         ready.r0 = r0;
         ready.written = 0;
+        ready.width = block.col_end - block.col_begin;
         if (as_finished) {
             targets.rows_ready = [](void *context, int64_t rows) {
                 Ready &ra = *static_cast<Ready *>(context);
                 if (ra.failed)
                     return;
                 try {
-                    (*ra.rows)(ra.r0, ra.r0 + ra.written, ra.r0 + rows, nullptr);
+                    (*ra.rows)(ra.r0, ra.r0 + ra.written, ra.r0 + rows, ra.width, nullptr, true);
                     ra.written = rows;
                 } catch (...) {
                     ra.failed = std::current_exception();
@@ -601,9 +761,10 @@ void FilesetRun::matrices(Results &results, const std::vector<Output *> &outputs
             std::rethrow_exception(ready.failed);
         f.check_cancel();
         progress.base += block_pairs(block);
-        if (!as_finished && !writers.empty()) {
-            const std::vector<float> loci = grm_pairs ? pair_loci(in, r0, r1, team) : std::vector<float>();
-            emit(r0, r0, r1, grm_pairs ? loci.data() : nullptr);
+        if (!as_finished) {
+            const std::vector<float> loci =
+                grm_pairs && !writers.empty() ? pair_loci(in, r0, r1, team) : std::vector<float>();
+            finished(r0, r0, r1, ready.width, grm_pairs ? loci.data() : nullptr, !writers.empty());
         }
         for (size_t k = 0; k < betas.size(); ++k)
             summarize_rows(here[k], r0, r1, stride, C, symmetric, team, summaries[k]);
@@ -785,11 +946,20 @@ void fileset_run(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
         result->genotypes = in.genotypes;
         result->planned_bytes = in.planned;
     }
-    FilesetRun run{r, f, a, in, team, Overall{&f}, batch};
+    /* Known before the first row is written: every block and piece of the
+     * run takes the same factor, that of all the individuals kept. */
+    std::vector<double> factors;
+    if (a.normalize)
+        factors = normalization(a.kernel, a.betas, diagonal_counts(fs, in, a.kernel, !coded, team),
+                                static_cast<int64_t>(fs.chosen.kept.size()), f);
+    f.check_cancel();
+    FilesetRun run{r, f, a, in, team, Overall{&f}, batch, factors};
     if (a.pieces) {
-        char policy[64];
-        snprintf(policy, sizeof policy, "missing=%d format=%d precision=%d ", static_cast<int>(a.missing),
-                 r.format_given ? static_cast<int>(a.format) : -1, static_cast<int>(a.precision));
+        char policy[80];
+        /* A plain run's settings stay as they always were. */
+        snprintf(policy, sizeof policy, "missing=%d format=%d precision=%d %s", static_cast<int>(a.missing),
+                 r.format_given ? static_cast<int>(a.format) : -1, static_cast<int>(a.precision),
+                 a.normalize ? "normalize=1 " : "");
         run.piece(*piece_file, std::string(policy) + std::string(in.selection.begin(), in.selection.end()));
         return;
     }
@@ -804,6 +974,8 @@ void fileset_run(const tesqa_request &r, const Feedback &f, tesqa_run_result *re
 
 void run_pieces(const tesqa_request &r, const Feedback &f, tesqa_run_result *result)
 {
+    if (r.normalize)
+        throw usage("join: the pieces are normalized or not as their runs were (--normalize with --parallel)");
     if (!r.paths || r.npaths < 1)
         throw usage("join: no piece files given");
     if (!r.out || !*r.out)
@@ -926,6 +1098,9 @@ void run_counts(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
                       " kernels, not of " + tesqa_rules::kernel_name(kernel));
     if (h.rectangular && square_only(format))
         throw usage(std::string("--format ") + format_name(format) + " holds a symmetric matrix only");
+    if (r.normalize && !h.symmetric)
+        throw usage(std::string(r.paths[0]) +
+                    ": counts of a rectangular matrix (--rows/--cols), without the diagonal --normalize scales by");
     if (format == Format::grm && h.missing == static_cast<int32_t>(Missing::code) && !h.pair_loci)
         throw Failure(std::string(r.paths[0]) + ": counted with --missing code, but without the per-pair locus "
                                                 "counts of GCTA's .grm.N.bin");
@@ -986,6 +1161,22 @@ void run_counts(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
         tesqa_matrix::ZeroedArray<uint32_t> loci(with_loci ? static_cast<size_t>(B * C) : 0);
         tesqa_matrix::ZeroedArray<double> values(static_cast<size_t>(B * C));
         std::vector<float> triangle;
+        /* The diagonal's counts first, read through once more: the factor
+         * is known before the first row is written. */
+        std::vector<double> factors;
+        if (r.normalize) {
+            std::vector<uint32_t> diagonal(static_cast<size_t>(h.rows * h.classes));
+            for (int64_t r0 = 0; r0 < h.rows; r0 += B) {
+                const int64_t r1 = std::min(h.rows, r0 + B);
+                sum.add_rows(r0, r1, C, counts.data(), nullptr);
+                for (int64_t i = r0; i < r1; ++i)
+                    std::copy(counts.data() + ((i - r0) * C + i) * h.classes,
+                              counts.data() + ((i - r0) * C + i + 1) * h.classes,
+                              diagonal.begin() + i * h.classes);
+                f.check_cancel();
+            }
+            factors = normalization(kernel, betas, diagonal, h.rows, f);
+        }
         for (int64_t r0 = 0; r0 < h.rows; r0 += B) {
             const int64_t r1 = std::min(h.rows, r0 + B);
             sum.add_rows(r0, r1, C, counts.data(), with_loci ? loci.data() : nullptr);
@@ -1000,6 +1191,8 @@ void run_counts(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
                 tesqa_matrix::parallel_for(r1 - r0, team, [&](int64_t row, int) {
                     tesqa_matrix::values_from_counts(kernel, betas[k], counts.data() + row * C * h.classes, C,
                                                      values.data() + row * C);
+                    for (int64_t j = 0; !factors.empty() && j < C; ++j)
+                        values[static_cast<size_t>(row * C + j)] *= factors[k];
                 });
                 summarize_rows(values.data(), r0, r1, C, C, symmetric, team, summaries[k]);
                 writers[k]->rows(values.data(), r0, r1, C, with_loci ? triangle.data() : nullptr);

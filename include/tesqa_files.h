@@ -375,8 +375,25 @@ typedef struct tesqa_request {
     const volatile int *cancel;                  /* nonzero: the run stops (TESQA_ECANCELED) */
     tesqa_message_fn message;
     void *message_context;
+
+    /* FILESET and COUNTS: every value of beta k's matrix multiplied by
+     * N / t_k, t_k the sum of the diagonal of the square matrix of the N
+     * individuals kept (added from the first individual to the last), so
+     * that its diagonal's mean is 1, as GCTA scales a GRM and tesqa-select
+     * --normalize scales a kernel.  The same factor for every row block and
+     * piece of a run, and for a rectangular run (--rows/--cols) that of the
+     * kept individuals, not of its rows; 1, with a warning, where t_k is
+     * not a positive finite number.  Counts (a count file, count arrays,
+     * a sink's counts) are refused with it, and so are genotypes in memory
+     * and join, whose pieces say whether they were normalized.  A piece's
+     * settings record it, so that join refuses to mix pieces of a
+     * normalized and of a plain run. */
+    int normalize;
 } tesqa_request;
 
+/* The defaults, over this header's layout; a caller that holds the layout
+ * of an older header (the struct ending at message_context) sets size to
+ * it first, and nothing past it is written. */
 TESQA_MATRIX_API void tesqa_request_init(tesqa_request *request);
 
 /* The settings of a request on a fileset (kernel, betas, outputs and

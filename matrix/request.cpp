@@ -452,6 +452,11 @@ void run_memory(const tesqa_request &r, const Feedback &f, tesqa_run_result *res
 {
     if (r.out || r.counts_out || r.pieces)
         throw usage("genotypes in memory go to arrays or a sink; matrix files are written with tesqa_writer_open");
+    /* Their rows and columns need not be one set of individuals with a
+     * diagonal of its own. */
+    if (r.normalize)
+        throw usage("normalize: a run on a fileset or on count files; scale a matrix of genotypes in memory by "
+                    "its own diagonal");
     if (r.source == TESQA_SOURCE_CODES)
         run_codes(r, f, result);
     else
@@ -466,8 +471,14 @@ TESQA_MATRIX_API void tesqa_request_init(tesqa_request *request)
 {
     if (!request)
         return;
-    memset(request, 0, sizeof *request);
-    request->size = sizeof *request;
+    /* A caller that mirrors an older header's layout (a binding through
+     * its foreign-function interface) sets its own size first: the struct
+     * it holds ends there, and the fields past it read as 0 in every call.
+     * Any other size, set or not, is this header's. */
+    const size_t before_normalize = offsetof(tesqa_request, normalize);
+    const size_t size = request->size == before_normalize ? before_normalize : sizeof *request;
+    memset(request, 0, size);
+    request->size = size;
     request->source = TESQA_SOURCE_FILESET;
     request->missing = TESQA_MISSING_IMPUTE;
     request->missing_code = -9;

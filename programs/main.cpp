@@ -21,13 +21,13 @@ const char kUsage[] =
     "         [--keep FILE] [--remove FILE] [--extract FILE] [--exclude FILE]\n"
     "         [--rows FILE --cols FILE] [--format F] [--precision double|single]\n"
     "         [--counts FILE] [--threads T] [--parallel K N] [--memory MIB]\n"
-    "         [--quiet]\n"
+    "         [--normalize] [--quiet]\n"
     "       tesqa-matrix join --out OUT [--format F] [--precision P]\n"
     "         [--memory MIB] PIECE...\n"
     "       tesqa-matrix join --check PIECE...\n"
     "       tesqa-matrix values --counts FILE... --beta BETA[,BETA...]\n"
     "         [--kernel K] --out OUT [--format F] [--precision P] [--memory MIB]\n"
-    "         [--threads T] [--quiet]\n"
+    "         [--threads T] [--normalize] [--quiet]\n"
     "\n"
     "Writes the kernel matrix of the individuals, entry (i, j) the value of\n"
     "the routine hypercube_, snpgrid_ or snphamming_ for individuals i and j.\n"
@@ -82,6 +82,10 @@ const char kUsage[] =
     "                   done in row blocks and locus chunks, with the same bytes;\n"
     "                   a run refused up front only when one row cannot fit\n"
     "                   (default: the machine's memory or the cgroup's limit)\n"
+    "  --normalize      every value times N / (sum of the diagonal of the kept\n"
+    "                   individuals' square matrix): a mean diagonal of 1, GCTA's\n"
+    "                   scale of a GRM and tesqa-select --normalize's; one factor\n"
+    "                   per beta for every block and piece (not with --counts)\n"
     "  --quiet          no progress bar (there is none unless stderr is a terminal)\n"
     "                   and no summary line of each matrix's entries\n"
     "\n"
@@ -93,7 +97,7 @@ const char kUsage[] =
 struct Common {
     std::string out;
     int format = TESQA_FORMAT_BIN, precision = TESQA_DOUBLE;
-    bool have_format = false, have_precision = false, quiet = false;
+    bool have_format = false, have_precision = false, quiet = false, normalize = false;
     int64_t memory = 0, threads = 0;
     std::vector<std::string> inputs; /* plain arguments: pieces, count files */
 
@@ -120,6 +124,8 @@ struct Common {
             have_precision = true;
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--normalize") {
+            normalize = true;
         } else {
             return false;
         }
@@ -138,6 +144,7 @@ struct Common {
         r.precision_given = have_precision;
         r.memory = static_cast<uint64_t>(memory) << 20;
         r.threads = static_cast<int>(threads);
+        r.normalize = normalize;
         messages.quiet = quiet;
         r.message = program::Messages::print;
         r.message_context = &messages;

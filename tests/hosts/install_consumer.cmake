@@ -1,7 +1,8 @@
 # Installs the built tree into a fresh prefix, checks that everything a user
 # is promised is there (both libraries, every header, tesqa-matrix, both .pc
 # files), then configures, builds and runs the consumer project against it
-# twice: through find_package(Tesqa) and through pkg-config.
+# twice: through find_package(Tesqa) and through pkg-config, which also
+# builds a C host of the select library where it was installed.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... [-DGENERATOR=...]
 #         -DSAMPLE=PLINK_PREFIX [-DWITH_SELECT=ON] [-DCXX_COMPILER=...] [-DEXTRA_FLAGS=...] -P install_consumer.cmake
 function(run)
@@ -61,7 +62,7 @@ foreach(mode find_package pkg-config)
   if(mode STREQUAL "pkg-config")
     # Only PKG_CONFIG_PATH points at the tree, so pkg-config alone finds it.
     set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-    set(args -DUSE_PKG_CONFIG=ON)
+    set(args -DUSE_PKG_CONFIG=ON -DWITH_SELECT=${WITH_SELECT})
   else()
     unset(ENV{PKG_CONFIG_PATH})
     set(args -DUSE_PKG_CONFIG=OFF -DCMAKE_PREFIX_PATH=${prefix})
@@ -81,4 +82,7 @@ foreach(mode find_package pkg-config)
   message(STATUS "${mode}:")
   run(${dir}/consumer)
   run(${dir}/engine_consumer ${SAMPLE})
+  if(WITH_SELECT AND mode STREQUAL "pkg-config")
+    run(${dir}/select_consumer)
+  endif()
 endforeach()

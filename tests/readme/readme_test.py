@@ -26,7 +26,7 @@ Groups, one ctest test each:
            the Python and R examples with the package fixtures'
            interpreter and library, in the source folder
   pip, rpkg
-           the package install commands, run as written in a copy of the
+           the package build and install commands, run as written in a copy of the
            source tree with a scratch HOME (and R library), followed by the
            examples against what they installed
 
@@ -108,9 +108,9 @@ def sh_group(block):
         return "demo"
     if words[:2] == ["cmake", "-S"]:
         return "install"
-    if words[:3] == ["python3", "-m", "venv"]:
+    if words[:3] in (["python3", "-m", "venv"], ["python3", "-m", "build"]):
         return "pip"
-    if words[:3] == ["R", "CMD", "INSTALL"]:
+    if words[:3] in (["R", "CMD", "INSTALL"], ["R", "CMD", "build"]):
         return "rpkg"
     return None
 
