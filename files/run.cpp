@@ -564,7 +564,10 @@ struct FilesetRun {
         const int64_t R = in.rows, C = in.cols, c0 = in.col_begin;
         const int classes = a.classes;
         const bool to_array = r.counts != nullptr;
-        const int64_t B = to_array ? R : in.block_rows > 0 ? std::min(in.block_rows, R) : R;
+        /* The caller's array takes the counts in place, but a run in locus
+         * chunks sums each block's chunks in a buffer of the block's size:
+         * the blocks its plan made room for. */
+        const int64_t B = to_array && !in.stream ? R : in.block_rows > 0 ? std::min(in.block_rows, R) : R;
         tesqa_matrix::ZeroedArray<uint32_t> own(to_array ? 0 : static_cast<size_t>(B * C * classes));
         const int64_t stride = to_array ? r.counts_stride : C * classes;
         std::unique_ptr<CountsWriter> file;
@@ -645,11 +648,13 @@ void FilesetRun::matrices(Results &results, const std::vector<Output *> &outputs
     /* Row blocks when the matrix does not fit at once: triangle formats
      * take the block's rows up to the diagonal, square ones whole rows (the
      * part right of the diagonal counted again, which keeps every format a
-     * sequential write: streams and text alike).  Arrays the caller holds
-     * take the whole matrix at once. */
+     * sequential write: streams and text alike). */
     const bool triangle_files = a.files && symmetric && (a.format == Format::grm || a.format == Format::rel);
     const bool triangle = to_arrays ? false : a.files ? triangle_files : symmetric && r.sink_lower_triangle;
-    const int64_t B = to_arrays ? R : in.block_rows > 0 ? std::min(in.block_rows, R) : R;
+    /* Arrays the caller holds are written in place, whole but for a run in
+     * locus chunks, whose counts of a block are summed in buffers of its
+     * size. */
+    const int64_t B = to_arrays && !in.stream ? R : in.block_rows > 0 ? std::min(in.block_rows, R) : R;
     const int64_t stride = to_arrays ? r.values_stride : C;
     std::vector<tesqa_matrix::ZeroedArray<double>> own;
     std::vector<double *> targets_out;
