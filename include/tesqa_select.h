@@ -63,9 +63,18 @@ extern "C" {
 #define TESQA_SELECT_ETOOLARGE  -12  /* more individuals than LAPACK's 32-bit workspace allows */
 #define TESQA_SELECT_EIDENTITY  -13  /* K is a multiple of the identity beyond the covariates:
                                         sigma_g2 and sigma_e2 cannot be told apart */
+#define TESQA_SELECT_ELAPACKINT -14  /* the LAPACK this process resolved has other integers than the
+                                        one this library was built for (32- and 64-bit builds of
+                                        one LAPACK share their routines' names) */
 
-/* The largest number of individuals in one decomposition. */
+/* The largest number of individuals in one decomposition on a LAPACK with
+   32-bit integers; a build on a 64-bit-integer (ILP64) LAPACK takes more:
+   tesqa_select_max_individuals says which this one is. */
 #define TESQA_SELECT_MAX_INDIVIDUALS 32000
+
+/* Storage of a decomposition (tesqa_select_request.precision). */
+#define TESQA_SELECT_DOUBLE 0
+#define TESQA_SELECT_SINGLE 1
 
 /* The REML fit at one kernel matrix.  delta = sigma_e2 / sigma_g2 is
    searched over delta / scale in [1e-5, 1e5], scale the mean eigenvalue of
@@ -148,6 +157,34 @@ TESQA_SELECT_API int tesqa_select_folds(int64_t N, int folds, uint64_t seed, int
    covariates takes at most beyond its inputs and outputs, so that a caller
    can check its memory first. */
 TESQA_SELECT_API int tesqa_select_workspace(int64_t N, int64_t q, uint64_t *bytes);
+
+/* The same at a precision (TESQA_SELECT_DOUBLE gives tesqa_select_workspace's
+   bytes); EINVAL for a precision this build has not. */
+TESQA_SELECT_API int tesqa_select_workspace_at(int64_t N, int64_t q, int precision, uint64_t *bytes);
+
+/* The most individuals one decomposition takes in this build: 32000
+   (TESQA_SELECT_MAX_INDIVIDUALS) on a LAPACK with 32-bit integers, INT32_MAX
+   on an ILP64 one; more is TESQA_SELECT_ETOOLARGE. */
+TESQA_SELECT_API int64_t tesqa_select_max_individuals(void);
+
+/* Several traits over one kernel matrix, sharing every decomposition: the
+   eigendecomposition of K with the covariates projected out does not
+   depend on y, so `traits` traits of the same individuals and covariates
+   cost one decomposition (and each fold of a cross-validation one).  Y is
+   traits x N (row-major: trait t at Y + t N); out, status and cv get one
+   entry a trait, coefficients (NULL, or traits x (1 + q)) and predictions
+   (NULL, or traits x N) a row; each trait's numbers and status are bit for
+   bit those of tesqa_select_fit, tesqa_select_cv with its own y.  The
+   return is the call's own status (EINVAL, ENOMEM); decompositions: NULL,
+   or the number of eigendecompositions done added to it. */
+TESQA_SELECT_API int tesqa_select_fit_traits(const double *K, int64_t N, const double *Y, int traits,
+                                             const double *covariates, int64_t q, int precision,
+                                             tesqa_select_fit_result *out, double *coefficients, int *status,
+                                             int64_t *decompositions);
+TESQA_SELECT_API int tesqa_select_cv_traits(const double *K, int64_t N, const double *Y, int traits,
+                                            const double *covariates, int64_t q, int folds, uint64_t seed,
+                                            int precision, tesqa_select_cv_result *out, double *predictions,
+                                            int *status, int64_t *decompositions);
 
 /* The betas where the median of the kernel's off-diagonal values over the
    given pairs (their counts, TESQA_MATRIX_CLASSES(kernel) uint32 each, as
@@ -281,6 +318,21 @@ typedef struct tesqa_select_request {
      * or pheno_name (--pheno-name: a name of its header line). */
     int pheno_column;
     const char *pheno_name;
+    /* A low-rank (Nystrom) fit in place of the dense one: K of everyone
+     * taken as C W^+ C' with C = K(all, landmarks), W = K(landmarks,
+     * landmarks), in O(N m^2) time and O(N m) memory for m landmarks, at
+     * any number of individuals.  rank: m landmarks drawn from the fitted
+     * individuals by the seed (docs/select.md has the rule); landmarks: a
+     * file of their IDs (one a line, or FID IID), in place of rank.  0 and
+     * NULL: the dense fit. */
+    int64_t rank;
+    const char *landmarks;
+    /* The dense fits' storage: TESQA_SELECT_DOUBLE (0, init's) or
+     * TESQA_SELECT_SINGLE, the projected kernel and its eigenvectors in
+     * single precision (ssyevd), about half the memory of a fit, at the
+     * cost of digits (docs/select.md says how many).  TESQA_EUSAGE where the
+     * LAPACK linked in has no single precision (R's own). */
+    int precision;
 } tesqa_select_request;
 
 TESQA_SELECT_API void tesqa_select_request_init(tesqa_select_request *request);
@@ -299,12 +351,32 @@ typedef struct tesqa_select_result {
     int at_edge;                 /* -1, +1: the best beta is the lowest, highest of the table; 0 inside */
     int added;                   /* betas added past an end of the default grid */
     double scale;                /* the factor on the kernel's values (1, or the normalization's) */
+    int64_t rank;                /* landmarks of a low-rank fit; 0 for the dense one */
+    int64_t decompositions;      /* eigendecompositions of the dense fits over the betas (a fit and a
+                                    fold each); with several traits, one shared by the traits is counted
+                                    in the result of the trait that did it */
 } tesqa_select_result;
 
 /* result: NULL, or filled (with size set, an older and shorter layout gets
  * its own fields alone); error: NULL, or as in tesqa_files.h. */
 TESQA_SELECT_API int tesqa_select_run(const tesqa_select_request *request, tesqa_select_result *result,
                                       tesqa_error *error);
+
+/* Several traits of the same individuals in one run: one request a trait
+ * (its phenotype, pheno_column or pheno_name, and its own outputs: out,
+ * predict, save_model, table, predictions), every other setting the same
+ * in all (EUSAGE otherwise, and for a precomputed kernel or a low-rank
+ * fit).  The genotypes are counted once, and at each beta the traits with
+ * the same fitted individuals (a phenotype and every covariate) share one
+ * decomposition of the fit and one of each fold; each trait's table,
+ * choice, interval, predictions and files are those tesqa_select_run gives
+ * it alone, bit for bit.  Each request's messages come to its own
+ * callback, each line after its trait's name (pheno_name, or P and its
+ * column).
+ * Each trait's files are published as its fits end, in order; a fault
+ * stops the run there.  results: NULL, or one for each trait (sizes set). */
+TESQA_SELECT_API int tesqa_select_run_traits(const tesqa_select_request *requests, int traits,
+                                             tesqa_select_result *results, tesqa_error *error);
 
 /* ---- prediction weights, and several kernels ---- */
 

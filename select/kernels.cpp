@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lapack.h"
+#include "reml.h"
 #include "tesqa_select.h"
 
 namespace {
@@ -41,17 +42,18 @@ struct Model {
     std::vector<double> kscale;         /* B_k / kscale_k has mean diagonal 1 */
 };
 
-int apply_q(const Model &f, const char *side, const char *trans, int rows, int cols, double *c, int ldc)
+int apply_q(const Model &f, const char *side, const char *trans, lapack_int rows, lapack_int cols, double *c,
+            lapack_int ldc)
 {
-    int info = 0, lwork = -1;
+    const lapack_int p = f.p, n = f.n;
+    lapack_int info = 0, lwork = -1;
     double query = 0;
-    dormqr_(side, trans, &rows, &cols, &f.p, f.qr.data(), &f.n, f.tau.data(), c, &ldc, &query, &lwork, &info, 1, 1);
+    dormqr_(side, trans, &rows, &cols, &p, f.qr.data(), &n, f.tau.data(), c, &ldc, &query, &lwork, &info, 1, 1);
     if (info != 0)
         return TESQA_SELECT_ELAPACK;
-    lwork = std::max(1, static_cast<int>(query));
+    lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
     std::vector<double> work(static_cast<size_t>(lwork));
-    dormqr_(side, trans, &rows, &cols, &f.p, f.qr.data(), &f.n, f.tau.data(), c, &ldc, work.data(), &lwork, &info, 1,
-            1);
+    dormqr_(side, trans, &rows, &cols, &p, f.qr.data(), &n, f.tau.data(), c, &ldc, work.data(), &lwork, &info, 1, 1);
     return info == 0 ? TESQA_SELECT_OK : TESQA_SELECT_ELAPACK;
 }
 
@@ -78,14 +80,15 @@ At evaluate(const Model &f, const std::vector<double> &theta)
     }
     for (int i = 0; i < m; ++i)
         a.Vi[static_cast<size_t>(i) * m + i] += theta[static_cast<size_t>(f.k)];
-    int info = 0;
-    dpotrf_("L", &m, a.Vi.data(), &m, &info, 1);
+    const lapack_int lm = m;
+    lapack_int info = 0;
+    dpotrf_("L", &lm, a.Vi.data(), &lm, &info, 1);
     if (info != 0)
         return a;
     double logdet = 0;
     for (int i = 0; i < m; ++i)
         logdet += 2 * log(a.Vi[static_cast<size_t>(i) * m + i]);
-    dpotri_("L", &m, a.Vi.data(), &m, &info, 1);
+    dpotri_("L", &lm, a.Vi.data(), &lm, &info, 1);
     if (info != 0)
         return a;
     for (int j = 0; j < m; ++j)
@@ -250,12 +253,13 @@ int fit(const double *const *K, int kernels, int64_t N, const double *y, const d
     }
     f.tau.resize(static_cast<size_t>(f.p));
     {
-        int info = 0, lwork = -1;
+        const lapack_int ln = f.n, lp = f.p;
+        lapack_int info = 0, lwork = -1;
         double query = 0;
-        dgeqrf_(&f.n, &f.p, f.qr.data(), &f.n, f.tau.data(), &query, &lwork, &info);
-        lwork = std::max(1, static_cast<int>(query));
+        dgeqrf_(&ln, &lp, f.qr.data(), &ln, f.tau.data(), &query, &lwork, &info);
+        lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
         std::vector<double> work(static_cast<size_t>(lwork));
-        dgeqrf_(&f.n, &f.p, f.qr.data(), &f.n, f.tau.data(), work.data(), &lwork, &info);
+        dgeqrf_(&ln, &lp, f.qr.data(), &ln, f.tau.data(), work.data(), &lwork, &info);
         if (info != 0)
             return TESQA_SELECT_ELAPACK;
     }
@@ -558,6 +562,8 @@ extern "C" int tesqa_select_fit_kernels(const double *const *K, int kernels, int
         if (!K[c])
             return TESQA_SELECT_EINVAL;
     try {
+        if (const int status = tesqa_reml::lapack_integers())
+            return status;
         return fit(K, kernels, N, y, covariates, q, out, coefficients, weights);
     } catch (const std::bad_alloc &) {
         return TESQA_SELECT_ENOMEM;

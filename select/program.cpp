@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,13 @@ namespace {
 
 const char kUsage[] =
     "usage: tesqa-select --bfile PREFIX --out PREFIX [--pheno FILE] [--covar FILE]\n"
-    "                    [--mpheno N | --pheno-name NAME]\n"
+    "                    [--mpheno N[,N...] | --pheno-name NAME[,NAME...] | --all-pheno]\n"
     "                    [--keep FILE] [--remove FILE] [--extract FILE] [--exclude FILE]\n"
     "                    [--kernel hypercube|snpgrid|snphamming] [--beta LIST | --grid COUNT]\n"
     "                    [--extend COUNT] [--folds K] [--seed S] [--choose reml|cv]\n"
     "                    [--predict FILE] [--save-model FILE] [--normalize]\n"
-    "                    [--threads T] [--memory MIB] [--quiet]\n"
+    "                    [--rank M | --landmarks FILE]\n"
+    "                    [--precision double|single] [--threads T] [--memory MIB] [--quiet]\n"
     "       tesqa-select (--grm PREFIX | --rel-bin PREFIX | --kernel-file FILE) --pheno FILE\n"
     "                    --out PREFIX [--covar FILE] [--folds K] [--seed S] [--predict FILE]\n"
     "                    [--normalize] [--threads T] [--memory MIB] [--quiet]\n"
@@ -39,6 +41,10 @@ const char kUsage[] =
     "                   starting FID or #FID is skipped); -9 or NA: missing, left\n"
     "                   out of the fit and predicted\n"
     "  --mpheno N       the trait is the N-th value of each --pheno line (PLINK's)\n"
+    "  --mpheno N,M..., --pheno-name A,B..., --all-pheno  several traits in one\n"
+    "                   run, each with its own PREFIX.TRAIT.select.tsv (TRAIT: the\n"
+    "                   header's name, else P and the column; --predict FILE and\n"
+    "                   --save-model FILE get .TRAIT before their extension)\n"
     "  --pheno-name NAME  the value named NAME in the --pheno header line\n"
     "                   (FID IID NAME1 NAME2 ...)\n"
     "  --covar FILE     FID IID c1 c2 ... (PLINK); -9 or NA: missing, which leaves\n"
@@ -58,12 +64,17 @@ const char kUsage[] =
     "                   one lies (default 12; 0: none)\n"
     "  --predict FILE   FID IID prediction for every individual at the chosen beta\n"
     "  --save-model FILE  the fitted model at the chosen beta, for tesqa-predict\n"
+    "  --rank M         a low-rank (Nystrom) fit on M landmarks drawn from the fitted\n"
+    "                   individuals by --seed: O(N M^2) time, O(N M) memory, any N\n"
+    "  --landmarks FILE the low-rank fit's landmarks: one ID a line, or FID IID\n"
     "  --normalize      scale each kernel to a mean diagonal of 1 (as GCTA's GRM), so\n"
     "                   that sigma_g2 reads on that scale\n"
     "  --grm PREFIX     a precomputed kernel in place of the genotypes: GCTA's\n"
     "                   PREFIX.grm.bin; --rel-bin PREFIX: PLINK 2's PREFIX.rel.bin;\n"
     "                   --kernel-file FILE: any matrix file tesqa-matrix writes (.npy,\n"
     "                   .tsv, text); its IDs are the individuals --pheno names\n"
+    "  --precision P    double (default) or single: the decomposition in single\n"
+    "                   precision, about half the memory, some digits fewer\n"
     "  --threads T      threads (default 0: all cores), for OpenBLAS's LAPACK too\n"
     "  --memory MIB     refuse up front a run that needs more\n"
     "  --quiet          no line per beta on stderr\n"
@@ -72,11 +83,14 @@ const char kUsage[] =
 
 struct Options {
     std::string bfile, out, pheno, covar, predict, kernel = "snpgrid", choose = "reml";
-    std::string save_model, grm, rel_bin, kernel_file, pheno_name;
+    std::string save_model, grm, rel_bin, kernel_file, pheno_name, precision = "double";
     int64_t mpheno = 0;
+    std::vector<int64_t> mphenos;  /* --mpheno's list */
+    bool all_pheno = false;
     int64_t extend = 12;
     bool normalize = false, have_kernel = false;
-    std::string keep, remove, extract, exclude;
+    std::string keep, remove, extract, exclude, landmarks;
+    int64_t rank = 0;
     std::vector<double> betas;
     int64_t grid = 12, folds = 5, threads = 0, memory = 0;
     uint64_t seed = 1;
@@ -94,10 +108,21 @@ void Options::parse(int argc, char **argv)
                     {"--remove", &remove}, {"--extract", &extract}, {"--exclude", &exclude}, {"--kernel", &kernel},
                     {"--predict", &predict}, {"--choose", &choose}, {"--save-model", &save_model},
                     {"--grm", &grm}, {"--rel-bin", &rel_bin}, {"--kernel-file", &kernel_file},
-                    {"--pheno-name", &pheno_name}})) {
+                    {"--pheno-name", &pheno_name}, {"--precision", &precision}, {"--landmarks", &landmarks}})) {
             have_kernel = have_kernel || arg == "--kernel";
         } else if (arg == "--mpheno") {
-            mpheno = program::integer(arg, a.value(), 1, 1 << 20);
+            const std::string list = a.value();
+            mphenos.clear();
+            for (size_t at = 0; at <= list.size();) {
+                const size_t end = std::min(list.find(',', at), list.size());
+                mphenos.push_back(program::integer(arg, list.substr(at, end - at).c_str(), 1, 1 << 20));
+                at = end + 1;
+            }
+            mpheno = mphenos[0];
+        } else if (arg == "--all-pheno") {
+            all_pheno = true;
+        } else if (arg == "--rank") {
+            rank = program::integer(arg, a.value(), 1, TESQA_SELECT_MAX_INDIVIDUALS);
         } else if (arg == "--extend") {
             extend = program::integer(arg, a.value(), 0, 1000);
         } else if (arg == "--normalize") {
@@ -144,6 +169,8 @@ void check(const Options &o)
         program::usage_error("give --beta LIST or --grid COUNT, not both");
     if (o.choose != "reml" && o.choose != "cv")
         program::usage_error("--choose: '" + o.choose + "' is not reml or cv");
+    if (o.precision != "double" && o.precision != "single")
+        program::usage_error("--precision: '" + o.precision + "' is not double or single");
     program::kernel("--kernel", o.kernel);
 }
 
@@ -173,6 +200,7 @@ tesqa_select_request request_of(const Options &o, tesqa_fileset *fs, program::Me
     r.folds = static_cast<int>(o.folds);
     r.seed = o.seed;
     r.choose = o.choose == "cv" ? TESQA_SELECT_CHOOSE_CV : TESQA_SELECT_CHOOSE_REML;
+    r.precision = o.precision == "single" ? TESQA_SELECT_SINGLE : TESQA_SELECT_DOUBLE;
     r.out = o.out.c_str();
     r.predict = path(o.predict);
     r.memory = static_cast<uint64_t>(o.memory) << 20;
@@ -184,7 +212,86 @@ tesqa_select_request request_of(const Options &o, tesqa_fileset *fs, program::Me
     r.normalize = o.normalize;
     r.pheno_column = static_cast<int>(o.mpheno);
     r.pheno_name = path(o.pheno_name);
+    r.rank = o.rank;
+    r.landmarks = path(o.landmarks);
     return r;
+}
+
+/* One trait of a run of several: its column or name, and the name its
+ * outputs take. */
+struct Trait {
+    int64_t column = 0;
+    std::string name, label;
+};
+
+/* PATH with .TRAIT before its extension (after the last dot of its last
+ * component), or at its end. */
+std::string with_trait(const std::string &path, const std::string &trait)
+{
+    const size_t slash = path.find_last_of('/'), dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0 ||
+        (slash != std::string::npos && dot == slash + 1))
+        return path + "." + trait;
+    return path.substr(0, dot) + "." + trait + path.substr(dot);
+}
+
+/* The traits of --mpheno N,M..., --pheno-name A,B... and --all-pheno;
+ * none for one trait, which keeps a one-trait run's names. */
+std::vector<Trait> traits_of(const Options &o, tesqa_fileset *fs)
+{
+    std::vector<std::string> names;
+    for (size_t at = 0; !o.pheno_name.empty() && at <= o.pheno_name.size();) {
+        const size_t end = std::min(o.pheno_name.find(',', at), o.pheno_name.size());
+        names.push_back(o.pheno_name.substr(at, end - at));
+        at = end + 1;
+    }
+    if (!o.all_pheno && o.mphenos.size() <= 1 && names.size() <= 1)
+        return {};
+    if (o.pheno.empty())
+        program::usage_error("--mpheno, --pheno-name and --all-pheno choose columns of a --pheno file");
+    if (o.all_pheno + (o.mphenos.size() > 0) + (names.size() > 0) > 1)
+        program::usage_error("give one of --mpheno, --pheno-name and --all-pheno");
+    std::vector<Trait> traits;
+    for (const std::string &name : names) {
+        if (name.empty())
+            program::usage_error("--pheno-name: an empty name in '" + o.pheno_name + "'");
+        traits.push_back(Trait{0, name, name});
+    }
+    if (!names.empty())
+        return traits;
+    /* The header's names, when there is one, name the outputs. */
+    tesqa_error error;
+    std::vector<char> text(1 << 16);
+    int64_t count = 0;
+    program::check(tesqa_table_names(o.pheno.c_str(), text.data(), text.size(), &count, &error), error);
+    std::vector<std::string> header;
+    const std::string all(text.data());
+    for (size_t at = 0; count > 0 && at <= all.size();) {
+        const size_t end = std::min(all.find('\t', at), all.size());
+        header.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<int64_t> columns = o.mphenos;
+    if (o.all_pheno) {
+        int64_t width = count, unmatched = 0;
+        if (count == 0)
+            program::check(tesqa_fileset_table(fs, o.pheno.c_str(), 0, nullptr, &width, &unmatched, &error), error);
+        for (int64_t c = 1; c <= width; ++c)
+            columns.push_back(c);
+    }
+    for (const int64_t c : columns) {
+        if (std::count(columns.begin(), columns.end(), c) > 1)
+            program::usage_error("--mpheno: column " + std::to_string(c) + " is given twice");
+        const bool named = c <= static_cast<int64_t>(header.size()) && !header[static_cast<size_t>(c - 1)].empty();
+        const std::string name = named ? header[static_cast<size_t>(c - 1)] : "P" + std::to_string(c);
+        /* By its name where that is the header's alone, so that the run's
+         * messages name it. */
+        if (named && std::count(header.begin(), header.end(), name) == 1)
+            traits.push_back(Trait{0, name, name});
+        else
+            traits.push_back(Trait{c, "", name});
+    }
+    return traits;
 }
 
 int run(int argc, char **argv)
@@ -218,8 +325,33 @@ int run(int argc, char **argv)
     fo.defer = 1;
     tesqa_fileset *fs = nullptr;
     program::check(tesqa_fileset_open(&fs, o.bfile.c_str(), nullptr, &fo, &error), error);
+    const std::vector<Trait> traits = o.bfile.empty() ? std::vector<Trait>() : traits_of(o, fs);
     const tesqa_select_request r = request_of(o, fs, messages);
-    const int status = tesqa_select_run(&r, nullptr, &error);
+    int status;
+    if (traits.empty()) {
+        status = tesqa_select_run(&r, nullptr, &error);
+    } else {
+        /* One request a trait, its outputs named after it. */
+        std::vector<tesqa_select_request> requests(traits.size(), r);
+        std::vector<std::string> paths;
+        paths.reserve(3 * traits.size());
+        for (size_t k = 0; k < traits.size(); ++k) {
+            tesqa_select_request &t = requests[k];
+            t.pheno_column = static_cast<int>(traits[k].column);
+            t.pheno_name = traits[k].name.empty() ? nullptr : traits[k].name.c_str();
+            paths.push_back(o.out + "." + traits[k].label);
+            t.out = paths.back().c_str();
+            if (!o.predict.empty()) {
+                paths.push_back(with_trait(o.predict, traits[k].label));
+                t.predict = paths.back().c_str();
+            }
+            if (!o.save_model.empty()) {
+                paths.push_back(with_trait(o.save_model, traits[k].label));
+                t.save_model = paths.back().c_str();
+            }
+        }
+        status = tesqa_select_run_traits(requests.data(), static_cast<int>(requests.size()), nullptr, &error);
+    }
     /* Closed first: it may still be reading the .bim in a thread of its own. */
     tesqa_fileset_close(fs);
     program::check(status, error);

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "lowrank.h"
 #include "model.h"
+#include "reml.h"
 #include "tesqa_files.h"
 #include "tesqa_matrix.h"
 #include "tesqa_select.h"
@@ -41,6 +43,13 @@ struct Fault {
 };
 
 [[noreturn]] void fault(int status, const std::string &message) { throw Fault{status, message}; }
+
+/* Refused before anything is read: every fit would fail alike. */
+void lapack_integers()
+{
+    if (const int status = tesqa_reml::lapack_integers())
+        fault(TESQA_ENOTSUP, tesqa_select_strerror(status));
+}
 
 void check(int status, const tesqa_error &error)
 {
@@ -151,6 +160,7 @@ struct Settings {
     std::vector<double> betas; /* given, or the grid once it is chosen */
     bool grid = false;         /* betas from the default range */
     bool precomputed = false;  /* a kernel given, in place of the genotypes */
+    bool lowrank = false;      /* a Nystrom fit (rank or landmarks) */
     int classes = 1;
     size_t row_size = 0;       /* of the caller's table rows */
     std::string table_path;
@@ -174,6 +184,7 @@ Settings::Settings(const tesqa_select_request *given)
     if (r.out && *r.out)
         table_path = std::string(r.out) + ".select.tsv";
     precomputed = r.kernel_values || (r.kernel_path && *r.kernel_path);
+    lowrank = r.rank != 0 || (r.landmarks && *r.landmarks);
     /* The first layout's rows end at the note. */
     row_size = r.row_size ? r.row_size : offsetof(tesqa_select_row, in_interval);
     if (row_size < offsetof(tesqa_select_row, in_interval))
@@ -201,6 +212,9 @@ void Settings::sources() const
         if (r.save_model && *r.save_model)
             fault(TESQA_EUSAGE, "--save-model: a precomputed kernel holds no genotypes to predict new individuals "
                                 "from; fit from the genotypes to keep a model");
+        if (lowrank)
+            fault(TESQA_EUSAGE, "--rank and --landmarks: a low-rank fit computes its kernel from the genotypes, "
+                                "not from a precomputed kernel");
     } else if ((r.fileset != nullptr) == (r.codes != nullptr)) {
         fault(TESQA_EUSAGE, "give the genotypes as a fileset or as codes, one of them");
     }
@@ -268,6 +282,18 @@ void Settings::numbers()
                                 std::to_string(rows));
     if (r.threads < 0)
         fault(TESQA_EINVAL, "threads: negative");
+    if (r.rank < 0 || r.rank > TESQA_SELECT_MAX_INDIVIDUALS)
+        fault(TESQA_EUSAGE, format("--rank: %lld is not a count of landmarks from 1 to %d", static_cast<long long>(r.rank),
+                                   TESQA_SELECT_MAX_INDIVIDUALS));
+    if (r.rank && r.landmarks && *r.landmarks)
+        fault(TESQA_EUSAGE, "give --rank or --landmarks, not both (the landmarks' number is the rank)");
+    if (lowrank && r.precision == TESQA_SELECT_SINGLE)
+        fault(TESQA_EUSAGE, "--precision single is for the dense fit; a low-rank fit's matrices are m x m and "
+                            "held in double");
+    if (r.precision != TESQA_SELECT_DOUBLE && r.precision != TESQA_SELECT_SINGLE)
+        fault(TESQA_EUSAGE, "--precision: " + std::to_string(r.precision) + " is not double (0) or single (1)");
+    if (r.precision == TESQA_SELECT_SINGLE && !tesqa_reml::single_available())
+        fault(TESQA_EUSAGE, "--precision single: the LAPACK of this build has no single-precision routines");
 }
 
 /* The N x N values of one beta from the counts, by `workers` threads a
@@ -296,11 +322,51 @@ void values_of(int kernel, double beta, const std::vector<uint32_t> &counts, int
         t.join();
 }
 
+/* What the traits of one run of several share (tesqa_select_run_traits):
+ * the count pass, and the fits at each beta, which the first trait to
+ * need a beta does for every trait of the same fitted individuals and
+ * covariates at once (one decomposition for all), the others taking
+ * theirs from here. */
+struct Bank {
+    struct Member {
+        const std::vector<int64_t> *train = nullptr;
+        const std::vector<double> *cT = nullptr, *yT = nullptr;
+        std::vector<Row> done; /* fits by beta, awaiting their trait */
+        bool finished = false; /* past its fits: nothing more to do for it */
+    };
+    std::vector<Member> members;
+    std::vector<uint32_t> counts; /* between the traits' turns */
+    std::vector<uint8_t> modes;
+    int64_t loci = 0;
+    bool counted = false;
+};
+
 /* One run of tesqa_select_run, step by step. */
 class Selection {
 public:
-    explicit Selection(const tesqa_select_request *request) : s_(request), r_(s_.r) {}
+    explicit Selection(const tesqa_select_request *request, Bank *bank = nullptr, int member = -1,
+                       const std::string &prefix = "")
+        : s_(request), r_(s_.r), bank_(bank), member_(member), prefix_(prefix)
+    {
+    }
     void run(tesqa_select_result *result);
+    /* run() in two halves, for several traits: up to the fits, and the rest. */
+    void prepare();
+    void finish(tesqa_select_result *result);
+    /* The count matrix to and from the bank, between the traits' turns. */
+    void swap_counts() { counts_.swap(bank_->counts); }
+    void share_modes(Bank &bank) const
+    {
+        bank.modes = modes_;
+        bank.loci = loci_;
+    }
+    /* A finished trait's large buffers, before the next one's turn. */
+    void release()
+    {
+        std::vector<double>().swap(K_);
+        std::vector<double>().swap(KT_);
+        std::vector<double>().swap(given_);
+    }
 
 private:
     Settings s_;
@@ -331,13 +397,22 @@ private:
     double interval_lo_ = NAN, interval_hi_ = NAN;
     std::vector<double> predictions_;
     std::string model_;             /* the model file's bytes */
+    std::vector<int64_t> landmarks_; /* a low-rank fit's, by row */
+    tesqa_lowrank::Factor factor_;  /* of the beta factor_beta_ */
+    double factor_beta_ = NAN, factor_scale_ = 1;
+    int factor_status_ = TESQA_SELECT_OK;
     int64_t done_ = 0;
     int blas_before_ = 0;
+    Bank *bank_ = nullptr;          /* of a run of several traits, this one member_ */
+    int member_ = -1;
+    std::string prefix_;            /* of its messages: the trait's name */
+    int64_t decompositions_ = 0;    /* of the fits over the betas */
+    void fits(Row &r);
 
     void note(const std::string &line) const
     {
         if (r_.message)
-            r_.message(r_.message_context, TESQA_NOTE, escaped(line).c_str());
+            r_.message(r_.message_context, TESQA_NOTE, escaped(prefix_ + line).c_str());
     }
     /* One more of the betas and the prediction done. */
     void step()
@@ -384,6 +459,12 @@ private:
     void save_model();
     void write();
     void report(tesqa_select_result *result) const;
+    void landmarks();
+    long double lowrank_need(int64_t m) const;
+    std::string rank_hint() const;
+    void lowrank_count();
+    int lowrank_matrices(double beta, double &scale);
+    Row lowrank_row(double beta, const std::string &label);
     void blas_threads();
 
 public:
@@ -396,24 +477,50 @@ public:
 
 void Selection::run(tesqa_select_result *result)
 {
+    prepare();
+    finish(result);
+}
+
+void Selection::prepare()
+{
     open_outputs();
     individuals();
-    memory(false);
-    if (s_.precomputed)
-        read_kernel();
-    else
-        count();
+    /* A low-rank fit draws its landmarks from the fitted individuals:
+     * the trait first, then the counts against them. */
+    if (!s_.lowrank) {
+        memory(false);
+        if (s_.precomputed)
+            read_kernel();
+        else
+            count();
+    }
     trait();
     covariates();
     who();
+    if (s_.lowrank)
+        landmarks();
     memory(true);
+    if (s_.lowrank)
+        lowrank_count();
     if (s_.grid)
         default_grid();
     blas_threads();
+    if (bank_) {
+        Bank::Member &me = bank_->members[static_cast<size_t>(member_)];
+        me.train = &train_;
+        me.cT = &cT_;
+        me.yT = &yT_;
+    }
+}
+
+void Selection::finish(tesqa_select_result *result)
+{
     for (size_t k = 0; k < s_.betas.size(); ++k)
         fit(k);
     choose();
     extend();
+    if (bank_)
+        bank_->members[static_cast<size_t>(member_)].finished = true;
     interval();
     if (s_.predicting())
         predict();
@@ -649,10 +756,11 @@ void Selection::who()
         fault(TESQA_EINPUT, source + format(": %lld phenotyped individuals, fewer than the %lld that %lld covariates, "
                                             "the intercept and a variance need",
                                             T, q + 3, q));
-    if (T > TESQA_SELECT_MAX_INDIVIDUALS)
-        fault(TESQA_EINPUT, source + format(": %lld phenotyped individuals, more than the %d one decomposition can "
+    if (!s_.lowrank && T > tesqa_reml::max_individuals())
+        fault(TESQA_EINPUT, source + format(": %lld phenotyped individuals, more than the %lld one decomposition can "
                                             "take",
-                                            T, TESQA_SELECT_MAX_INDIVIDUALS));
+                                            T, static_cast<long long>(tesqa_reml::max_individuals())) +
+                                rank_hint());
     if (r_.folds > T)
         fault(TESQA_EINPUT, format("--folds %d is more than the %lld phenotyped individuals", r_.folds, T));
     yT_.resize(static_cast<size_t>(T_));
@@ -670,10 +778,11 @@ void Selection::who()
  * individuals, the fitted individuals' one and the fit's own workspace. */
 void Selection::memory(bool fitted) const
 {
-    uint64_t workspace = 0, budget = 0;
-    tesqa_select_workspace(T_, q_, &workspace);
+    uint64_t budget = 0;
+    const uint64_t workspace = tesqa_reml::workspace(T_, q_, r_.precision);
     const long double N = static_cast<long double>(N_), T = static_cast<long double>(T_);
-    const long double need = N * N * 4.0L * s_.classes + (fitted ? N * N * 8 + T * T * 8 + workspace : 0);
+    const long double need = s_.lowrank ? lowrank_need(static_cast<int64_t>(landmarks_.size()))
+                                        : N * N * 4.0L * s_.classes + (fitted ? N * N * 8 + T * T * 8 + workspace : 0);
     const uint64_t mib = r_.memory ? (r_.memory + (1 << 20) - 1) >> 20 : 0;
     char source[256] = "";
     if (tesqa_memory_budget(static_cast<int64_t>(mib), r_.threads, &budget, source, sizeof source) != TESQA_OK)
@@ -684,15 +793,25 @@ void Selection::memory(bool fitted) const
     if (need + kBase > static_cast<long double>(budget))
         fault(TESQA_EBUDGET, name_ + format(": %lld individuals", static_cast<long long>(N_)) +
                                  (fitted ? format(", %lld fitted", static_cast<long long>(T_)) : std::string()) +
+                                 (s_.lowrank ? format(", %lld landmarks", static_cast<long long>(landmarks_.size()))
+                                             : std::string()) +
                                  format(" need %.0f MiB, more than the memory budget of %llu MiB (%s); set --memory",
                                         static_cast<double>(ceill((need + kBase) / (1 << 20))),
-                                        static_cast<unsigned long long>(budget >> 20), source));
+                                        static_cast<unsigned long long>(budget >> 20), source) +
+                                 rank_hint());
 }
 
 /* One count pass over the genotypes, missing calls imputed: every beta's
  * matrix comes from it. */
 void Selection::count()
 {
+    if (bank_ && bank_->counted) {
+        /* Another trait's pass: the same genotypes and individuals. */
+        swap_counts();
+        modes_ = bank_->modes;
+        loci_ = bank_->loci;
+        return;
+    }
     counts_.assign(static_cast<size_t>(N_ * N_ * s_.classes), 0);
     tesqa_request q;
     tesqa_request_init(&q);
@@ -738,7 +857,9 @@ void Selection::default_grid()
     std::vector<uint32_t> &sample = sample_;
     sample.resize(static_cast<size_t>(TESQA_SAMPLE_PAIRS) * s_.classes);
     int64_t &pairs = pairs_;
-    if (tesqa_sample_pairs(r_.kernel, counts_.data(), N_, train_.data(), T_, sample.data(), &pairs) != TESQA_OK)
+    if (s_.lowrank)
+        tesqa_lowrank::sample_pairs(r_.kernel, counts_, landmarks_, fitted_.data(), sample.data(), &pairs);
+    else if (tesqa_sample_pairs(r_.kernel, counts_.data(), N_, train_.data(), T_, sample.data(), &pairs) != TESQA_OK)
         fault(TESQA_EINVAL, "the pairs of the default range: out of their domain");
     tesqa_error e;
     double lo = 0, hi = 0;
@@ -799,23 +920,81 @@ double Selection::matrices(double beta)
     return scale;
 }
 
+/* The fit and the cross-validation at one beta into r: this trait's
+ * alone, or with every trait of the bank that has the same fitted
+ * individuals and covariates and has not fitted this beta (which keep
+ * theirs in the bank), or the bank's, done by another trait. */
+void Selection::fits(Row &r)
+{
+    if (bank_) {
+        std::vector<Row> &done = bank_->members[static_cast<size_t>(member_)].done;
+        for (size_t k = 0; k < done.size(); ++k)
+            if (memcmp(&done[k].beta, &r.beta, sizeof r.beta) == 0) {
+                r = done[k];
+                done.erase(done.begin() + static_cast<std::ptrdiff_t>(k));
+                return;
+            }
+    }
+    matrices(r.beta);
+    std::vector<int> group{member_};
+    std::vector<const double *> y{yT_.data()};
+    for (size_t m = 0; bank_ && m < bank_->members.size(); ++m) {
+        const Bank::Member &other = bank_->members[m];
+        if (static_cast<int>(m) != member_ && !other.finished && other.train && *other.train == train_ &&
+            *other.cT == cT_) {
+            group.push_back(static_cast<int>(m));
+            y.push_back(other.yT->data());
+        }
+    }
+    const int traits = static_cast<int>(group.size());
+    const double *cT = q_ ? cT_.data() : nullptr;
+    std::vector<Row> rows(static_cast<size_t>(traits), r);
+    std::vector<tesqa_select_fit_result> fit(static_cast<size_t>(traits));
+    std::vector<int> status(static_cast<size_t>(traits), TESQA_SELECT_OK);
+    int call = tesqa_reml::fit(KT_.data(), T_, y.data(), traits, cT, q_, r_.precision, fit.data(), nullptr,
+                               status.data(), &decompositions_);
+    std::vector<const double *> fitted;
+    std::vector<int> which;
+    for (int t = 0; t < traits; ++t) {
+        Row &row = rows[static_cast<size_t>(t)];
+        row.fit = fit[static_cast<size_t>(t)];
+        row.fit_status = call != TESQA_SELECT_OK ? call : status[static_cast<size_t>(t)];
+        if (row.fit_status == TESQA_SELECT_OK && r_.folds) {
+            fitted.push_back(y[static_cast<size_t>(t)]);
+            which.push_back(t);
+        }
+    }
+    if (!fitted.empty()) {
+        const int n = static_cast<int>(fitted.size());
+        std::vector<tesqa_select_cv_result> cv(static_cast<size_t>(n));
+        std::vector<int> cv_status(static_cast<size_t>(n), TESQA_SELECT_OK);
+        call = tesqa_reml::cv(KT_.data(), T_, fitted.data(), n, cT, q_, r_.folds, r_.seed, r_.precision, cv.data(),
+                              nullptr, cv_status.data(), &decompositions_);
+        for (int k = 0; k < n; ++k) {
+            Row &row = rows[static_cast<size_t>(which[static_cast<size_t>(k)])];
+            row.cv = cv[static_cast<size_t>(k)];
+            row.cv_status = call != TESQA_SELECT_OK ? call : cv_status[static_cast<size_t>(k)];
+        }
+    }
+    r = rows[0];
+    for (int t = 1; t < traits; ++t)
+        bank_->members[static_cast<size_t>(group[static_cast<size_t>(t)])].done.push_back(rows[static_cast<size_t>(t)]);
+}
+
 /* The fit and the cross-validation at one beta, and its line. */
 Row Selection::fit_one(double beta, const std::string &label)
 {
+    if (s_.lowrank)
+        return lowrank_row(beta, label);
     check_cancel();
     Row r;
     r.beta = beta;
-    matrices(r.beta);
-    const double *cT = q_ ? cT_.data() : nullptr;
-    r.fit_status = tesqa_select_fit(KT_.data(), T_, yT_.data(), cT, q_, &r.fit, nullptr);
+    fits(r);
     /* The covariates' faults are named by their file. */
     if (about_the_data(r.fit_status) || r.fit_status == TESQA_SELECT_ENOMEM)
         refuse(r.fit_status, r.fit_status == TESQA_SELECT_ESINGULAR && q_ ? covariates_name_ : trait_name_);
-    if (r.fit_status == TESQA_SELECT_OK && r_.folds) {
-        r.cv_status = tesqa_select_cv(KT_.data(), T_, yT_.data(), cT, q_, r_.folds, r_.seed, &r.cv, nullptr);
-        if (r.cv_status == TESQA_SELECT_ENOMEM)
-            refuse(r.cv_status, "cross-validation");
-    }
+    if (r.cv_status == TESQA_SELECT_ENOMEM)
+        refuse(r.cv_status, "cross-validation");
     const bool ok = r.fit_status == TESQA_SELECT_OK;
     std::string line = label + format(": loglik %.6g, pve %.3g", ok ? r.fit.loglik : NAN, ok ? r.fit.pve : NAN);
     /* Without folds there is no correlation to speak of. */
@@ -978,6 +1157,16 @@ void Selection::predict()
 {
     check_cancel();
     const Row &best = rows_[static_cast<size_t>(chosen_)];
+    if (s_.lowrank) {
+        int status = lowrank_matrices(best.beta, scale_);
+        if (status == TESQA_SELECT_OK)
+            status = tesqa_lowrank::fit(factor_, train_, y_.data(), q_ ? cov_.data() : nullptr, q_, nullptr, nullptr,
+                                        nullptr, &predictions_, complete_.data());
+        if (status != TESQA_SELECT_OK)
+            refuse(status, "prediction at beta " + number(best.beta));
+        step();
+        return;
+    }
     scale_ = matrices(best.beta);
     KT_ = std::vector<double>();
     std::vector<double> covariates(static_cast<size_t>(N_ * q_), 0.0), y(y_);
@@ -990,8 +1179,8 @@ void Selection::predict()
                 covariates[static_cast<size_t>(i * q_ + c)] = cov_[static_cast<size_t>(i * q_ + c)];
     }
     std::vector<double> all(static_cast<size_t>(N_));
-    const int status = tesqa_select_predict(K_.data(), N_, y.data(), fitted_.data(), q_ ? covariates.data() : nullptr,
-                                            q_, all.data(), nullptr, nullptr);
+    const int status = tesqa_reml::predict(K_.data(), N_, y.data(), fitted_.data(), q_ ? covariates.data() : nullptr,
+                                           q_, r_.precision, all.data(), nullptr, nullptr);
     if (status != TESQA_SELECT_OK)
         refuse(status, "prediction at beta " + number(best.beta));
     for (int64_t i = 0; i < N_; ++i)
@@ -1010,7 +1199,10 @@ void Selection::save_model()
         fault(TESQA_ENOTSUP, "--save-model: this build of the library has no file layer to checksum a model with");
     const Row &best = rows_[static_cast<size_t>(chosen_)];
     tesqa_model_file::Model m;
-    scale_ = matrices(best.beta);
+    if (s_.lowrank)
+        factor_status_ = lowrank_matrices(best.beta, scale_);
+    else
+        scale_ = matrices(best.beta);
     m.kernel = r_.kernel;
     m.beta = best.beta;
     m.scale = scale_;
@@ -1018,8 +1210,13 @@ void Selection::save_model()
     m.weights.resize(static_cast<size_t>(T_));
     m.coefficients.resize(static_cast<size_t>(1 + q_));
     tesqa_select_fit_result fit;
-    const int status = tesqa_select_weights(KT_.data(), T_, yT_.data(), q_ ? cT_.data() : nullptr, q_, &fit,
-                                            m.coefficients.data(), m.weights.data());
+    /* A low-rank model keeps its landmarks, each with its weight. */
+    const int status = s_.lowrank ? factor_status_ ? factor_status_
+                                                   : tesqa_lowrank::fit(factor_, train_, y_.data(),
+                                                                        q_ ? cov_.data() : nullptr, q_, &fit,
+                                                                        &m.coefficients, &m.weights, nullptr, nullptr)
+                                  : tesqa_reml::weights(KT_.data(), T_, yT_.data(), q_ ? cT_.data() : nullptr, q_,
+                                                        r_.precision, &fit, m.coefficients.data(), m.weights.data());
     if (status != TESQA_SELECT_OK)
         refuse(status, "the model at beta " + number(best.beta));
     m.loglik = fit.loglik;
@@ -1048,21 +1245,29 @@ void Selection::save_model()
     std::vector<int32_t> all;
     const int32_t *codes = r_.codes;
     int64_t istride = r_.individual_stride, lstride = r_.locus_stride;
-    if (r_.fileset) {
+    const std::vector<int64_t> &kept = s_.lowrank ? landmarks_ : train_;
+    bool by_position = false; /* codes of the kept alone, in their order */
+    if (r_.fileset && s_.lowrank) {
+        check(tesqa_lowrank::codes_of(r_.fileset, landmarks_, all, &e), e);
+        by_position = true;
+    } else if (r_.fileset) {
         all.resize(static_cast<size_t>(N_ * n));
         if (N_ > 0 && n > 0)
             check(tesqa_fileset_codes(r_.fileset, all.data(), n, 1, &e), e);
+    }
+    if (r_.fileset) {
         codes = all.data();
         istride = n;
         lstride = 1;
     }
     m.modes = modes_;
-    m.codes.resize(static_cast<size_t>(T_ * n));
-    for (int64_t t = 0; t < T_; ++t) {
-        const int64_t i = train_[static_cast<size_t>(t)];
+    const int64_t K = static_cast<int64_t>(kept.size());
+    m.codes.resize(static_cast<size_t>(K * n));
+    for (int64_t t = 0; t < K; ++t) {
+        const int64_t i = kept[static_cast<size_t>(t)], row = by_position ? t : i;
         m.ids.push_back(ids_[static_cast<size_t>(i)]);
         for (int64_t s = 0; s < n; ++s) {
-            const int32_t c = codes[i * istride + s * lstride];
+            const int32_t c = codes[row * istride + s * lstride];
             /* A missing call, as the count pass imputed it. */
             m.codes[static_cast<size_t>(t * n + s)] =
                 c >= 0 && c <= 2 && !(r_.codes && c == r_.missing_code) ? static_cast<uint8_t>(c)
@@ -1155,7 +1360,181 @@ void Selection::report(tesqa_select_result *result) const
     out.at_edge = at_edge_;
     out.added = added_;
     out.scale = scale_;
+    out.rank = static_cast<int64_t>(landmarks_.size());
+    out.decompositions = decompositions_;
     memcpy(result, &out, size);
+}
+
+/* ---- the low-rank fit: lowrank.cpp does the algebra ---- */
+
+/* The landmarks: a file's, or --rank of the fitted individuals by the
+ * seed (tesqa_lowrank::choose). */
+void Selection::landmarks()
+{
+    if (r_.landmarks && *r_.landmarks) {
+        std::string why;
+        const int status = tesqa_lowrank::read_landmarks(r_.landmarks, ids_, id_pairs_, landmarks_, why);
+        if (status != TESQA_OK)
+            fault(status, why);
+    } else {
+        if (r_.rank > T_)
+            fault(TESQA_EUSAGE, format("--rank %lld is more than the %lld fitted individuals the landmarks are drawn "
+                                       "from",
+                                       static_cast<long long>(r_.rank), static_cast<long long>(T_)));
+        for (const int64_t t : tesqa_lowrank::choose(T_, r_.rank, r_.seed))
+            landmarks_.push_back(train_[static_cast<size_t>(t)]);
+    }
+    if (static_cast<int64_t>(landmarks_.size()) > TESQA_SELECT_MAX_INDIVIDUALS)
+        fault(TESQA_EUSAGE, format("%s: %lld landmarks, more than the %d of a low-rank fit", r_.landmarks,
+                                   static_cast<long long>(landmarks_.size()), TESQA_SELECT_MAX_INDIVIDUALS));
+    note(format("a low-rank fit of %lld individuals on %lld landmarks", static_cast<long long>(T_),
+                static_cast<long long>(landmarks_.size())));
+}
+
+/* Bytes of a low-rank run with m landmarks: the counts and C (N x m),
+ * the fit's workspace, the landmarks' codes (given as codes, and for a
+ * model). */
+long double Selection::lowrank_need(int64_t m) const
+{
+    const long double N = static_cast<long double>(N_), M = static_cast<long double>(m);
+    const long double loci = static_cast<long double>(r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci);
+    const bool model = r_.save_model && *r_.save_model;
+    return N * M * (4.0L * s_.classes + 8) + tesqa_lowrank::workspace(T_ ? T_ : N_, m, q_) +
+           (r_.codes ? M * loci * 4 : 0) + (model ? M * loci * 5 : 0) + (s_.predicting() ? N * 8 : 0);
+}
+
+/* What a refusal of the budget, or of a size, can say: the largest rank
+ * (up to 8000, and the individuals) whose low-rank fit fits it. */
+std::string Selection::rank_hint() const
+{
+    if (s_.precomputed)
+        return "";
+    uint64_t budget = 0;
+    const uint64_t mib = r_.memory ? (r_.memory + (1 << 20) - 1) >> 20 : 0;
+    if (tesqa_memory_budget(static_cast<int64_t>(mib), r_.threads, &budget, nullptr, 0) != TESQA_OK)
+        return "";
+    constexpr long double kBase = 64.0L * (1 << 20);
+    auto fits = [&](int64_t m) { return lowrank_need(m) + kBase <= static_cast<long double>(budget); };
+    int64_t lo = 0, hi = std::min<int64_t>(8000, T_ ? T_ : N_);
+    if (hi < 1 || !fits(1))
+        return "";
+    lo = 1;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return format("; --rank %lld would fit (a low-rank fit, docs/select.md)", static_cast<long long>(lo));
+}
+
+/* The counts of everyone against the landmarks, with the modes of
+ * everyone, as the dense count imputes. */
+void Selection::lowrank_count()
+{
+    tesqa_request q;
+    tesqa_request_init(&q);
+    if (r_.fileset) {
+        q.source = TESQA_SOURCE_FILESET;
+        q.fileset = r_.fileset;
+    } else {
+        q.source = TESQA_SOURCE_CODES;
+        q.a = r_.codes;
+        q.na = N_;
+        q.a_individual_stride = r_.individual_stride;
+        q.a_locus_stride = r_.locus_stride;
+        q.loci = r_.loci;
+        q.missing_code = r_.missing_code;
+    }
+    q.kernel = r_.kernel;
+    q.memory = r_.memory;
+    q.threads = r_.threads;
+    q.cancel = r_.cancel;
+    q.message = r_.message;
+    q.message_context = r_.message_context;
+    loci_ = r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci;
+    tesqa_error e;
+    check(tesqa_lowrank::count(q, r_.fileset, landmarks_, counts_, modes_, &e), e);
+}
+
+/* C of one beta (scaled to the landmarks' mean diagonal of 1 when asked)
+ * and its factor, kept for the next call at the same beta. */
+int Selection::lowrank_matrices(double beta, double &scale)
+{
+    if (memcmp(&beta, &factor_beta_, sizeof beta) == 0) {
+        scale = factor_scale_;
+        return factor_status_;
+    }
+    check_cancel();
+    const int64_t m = static_cast<int64_t>(landmarks_.size());
+    const int classes = s_.classes;
+    factor_.N = N_;
+    factor_.C.resize(static_cast<size_t>(N_ * m));
+    auto rows = [&](int64_t r0, int64_t r1) {
+        for (int64_t i = r0; i < r1; ++i)
+            tesqa_matrix_values(r_.kernel, beta, counts_.data() + static_cast<size_t>(i * m * classes), m,
+                                factor_.C.data() + i * m);
+    };
+    const int64_t W = std::max<int64_t>(1, std::min<int64_t>(workers(), N_ / 64));
+    std::vector<std::thread> team;
+    try {
+        for (int64_t w = 1; w < W; ++w)
+            team.emplace_back(rows, N_ * w / W, N_ * (w + 1) / W);
+    } catch (const std::system_error &) {
+        /* No thread to spare: this one does the rest. */
+    }
+    rows(0, N_ / W);
+    for (int64_t w = static_cast<int64_t>(team.size()) + 1; w < W; ++w)
+        rows(N_ * w / W, N_ * (w + 1) / W);
+    for (std::thread &t : team)
+        t.join();
+    scale = 1;
+    if (r_.normalize && m > 0) {
+        /* Only the landmarks' diagonal is known: its mean stands for all. */
+        double trace = 0;
+        for (int64_t a = 0; a < m; ++a)
+            trace += factor_.C[static_cast<size_t>(landmarks_[static_cast<size_t>(a)] * m + a)];
+        if (trace > 0 && isfinite(trace)) {
+            scale = static_cast<double>(m) / trace;
+            for (double &v : factor_.C)
+                v *= scale;
+        }
+    }
+    factor_status_ = factor_.prepare(landmarks_, train_, workers());
+    factor_beta_ = beta;
+    factor_scale_ = scale;
+    return factor_status_;
+}
+
+/* One beta's fit and cross-validation, as fit_one's. */
+Row Selection::lowrank_row(double beta, const std::string &label)
+{
+    check_cancel();
+    Row r;
+    r.beta = beta;
+    double scale = 1;
+    const double *cov = q_ ? cov_.data() : nullptr;
+    r.fit_status = lowrank_matrices(beta, scale);
+    if (r.fit_status == TESQA_SELECT_OK)
+        r.fit_status = tesqa_lowrank::fit(factor_, train_, y_.data(), cov, q_, &r.fit, nullptr, nullptr, nullptr,
+                                          nullptr);
+    if (about_the_data(r.fit_status) || r.fit_status == TESQA_SELECT_ENOMEM)
+        refuse(r.fit_status, r.fit_status == TESQA_SELECT_ESINGULAR && q_ ? covariates_name_ : trait_name_);
+    if (r.fit_status == TESQA_SELECT_OK && r_.folds) {
+        r.cv_status = tesqa_lowrank::cv(factor_, train_, y_.data(), cov, q_, r_.folds, r_.seed, &r.cv);
+        if (r.cv_status == TESQA_SELECT_ENOMEM)
+            refuse(r.cv_status, "cross-validation");
+    }
+    const bool ok = r.fit_status == TESQA_SELECT_OK;
+    std::string line = label + format(": loglik %.6g, pve %.3g", ok ? r.fit.loglik : NAN, ok ? r.fit.pve : NAN);
+    if (r_.folds)
+        line += format(", cv correlation %.3g", !ok || r.cv_status ? NAN : r.cv.correlation);
+    if (!ok)
+        line += std::string(": ") + tesqa_select_strerror(r.fit_status);
+    note(line);
+    step();
+    return r;
 }
 
 void fill(tesqa_error *error, int status, const std::string &message, int sys_errno = 0)
@@ -1165,6 +1544,30 @@ void fill(tesqa_error *error, int status, const std::string &message, int sys_er
     error->status = status;
     error->sys_errno = sys_errno;
     copy_text(escaped(message), error->message, sizeof error->message);
+}
+
+/* A whole run's refusal, or what it ran out of, as its status and line. */
+template <class Body>
+int guarded(tesqa_error *error, Body body)
+{
+    try {
+        body();
+        fill(error, TESQA_OK, "");
+        return TESQA_OK;
+    } catch (const Fault &f) {
+        fill(error, f.status, f.message, f.sys_errno);
+        return f.status;
+    } catch (const std::bad_alloc &) {
+        fill(error, TESQA_ENOMEM, "out of memory");
+    } catch (const std::length_error &) {
+        fill(error, TESQA_ENOMEM, "out of memory (a size beyond what can be allocated)");
+    } catch (const std::exception &x) {
+        fill(error, TESQA_ENOMEM, std::string("no thread or memory to spare: ") + x.what());
+    } catch (...) {
+        fill(error, TESQA_EINVAL, "unknown failure");
+        return TESQA_EINVAL;
+    }
+    return TESQA_ENOMEM;
 }
 
 } // namespace
@@ -1186,25 +1589,95 @@ extern "C" void tesqa_select_request_init(tesqa_select_request *request)
     request->kernel_format = -1;
 }
 
+namespace {
+
+/* The settings that several traits of one run share: all but the trait
+ * and where its outputs go. */
+void same_settings(const tesqa_select_request *requests, int traits)
+{
+    const tesqa_select_request &a = requests[0];
+    auto text = [](const char *p) { return std::string(p ? p : ""); };
+    std::vector<std::string> outputs;
+    for (int k = 0; k < traits; ++k) {
+        const tesqa_select_request &b = requests[k];
+        /* An array of this layout: a new call has no older callers. */
+        if (b.size != sizeof(tesqa_select_request))
+            fault(TESQA_EINVAL, "requests: each of this layout's size (tesqa_select_request_init sets it)");
+        const bool same = b.fileset == a.fileset && b.codes == a.codes && b.individuals == a.individuals &&
+                          b.individual_stride == a.individual_stride && b.locus_stride == a.locus_stride &&
+                          b.loci == a.loci && b.missing_code == a.missing_code && b.covariates == a.covariates &&
+                          b.q == a.q && text(b.covar) == text(a.covar) && b.kernel == a.kernel &&
+                          b.nbetas == a.nbetas && (b.betas == nullptr) == (a.betas == nullptr) &&
+                          (!a.betas || std::equal(a.betas, a.betas + a.nbetas, b.betas)) && b.grid == a.grid &&
+                          b.folds == a.folds && b.seed == a.seed && b.choose == a.choose && b.extend == a.extend &&
+                          b.normalize == a.normalize && b.memory == a.memory && b.threads == a.threads &&
+                          b.precision == a.precision;
+        if (!same)
+            fault(TESQA_EUSAGE, "several traits in one run share the genotypes, covariates, betas, folds and every "
+                                "other setting but the trait and its outputs");
+        if (b.kernel_values || (b.kernel_path && *b.kernel_path))
+            fault(TESQA_EUSAGE, "several traits in one run take the genotypes, not a precomputed kernel");
+        if (b.rank || (b.landmarks && *b.landmarks))
+            fault(TESQA_EUSAGE, "several traits in one run take the dense fit, not a low-rank one");
+        for (const char *path : {b.out, b.predict, b.save_model})
+            if (path && *path) {
+                const std::string name = path == b.out ? std::string(path) + ".select.tsv" : std::string(path);
+                if (std::find(outputs.begin(), outputs.end(), name) != outputs.end())
+                    fault(TESQA_EUSAGE, "several traits: " + escaped(name) + " is the output of two of them");
+                outputs.push_back(name);
+            }
+    }
+}
+
+} // namespace
+
+extern "C" int tesqa_select_run_traits(const tesqa_select_request *requests, int traits,
+                                       tesqa_select_result *results, tesqa_error *error)
+{
+    return guarded(error, [&] {
+        lapack_integers();
+        if (!requests || traits < 1)
+            fault(TESQA_EINVAL, "requests: null, or fewer than one trait");
+        same_settings(requests, traits);
+        Bank bank;
+        bank.members.resize(static_cast<size_t>(traits));
+        std::vector<std::unique_ptr<Selection>> runs;
+        /* Each trait in turn: its outputs, individuals, trait and grid (the
+         * first counts the genotypes for all), then the fits, the first to
+         * reach a beta fitting it for all. */
+        for (int k = 0; k < traits; ++k) {
+            const tesqa_select_request &r = requests[k];
+            std::string name = r.pheno_name && *r.pheno_name ? r.pheno_name
+                               : r.pheno_column > 0           ? "P" + std::to_string(r.pheno_column)
+                                                              : "P" + std::to_string(k + 1);
+            runs.emplace_back(new Selection(&requests[k], &bank, k, traits > 1 ? name + ": " : ""));
+            runs.back()->prepare();
+            if (!bank.counted) {
+                bank.counted = true;
+                runs.back()->swap_counts();
+                runs.back()->share_modes(bank);
+            } else {
+                runs.back()->swap_counts();
+            }
+        }
+        for (int k = 0; k < traits; ++k) {
+            Selection &run = *runs[static_cast<size_t>(k)];
+            run.swap_counts();
+            run.finish(results ? results + k : nullptr);
+            run.swap_counts();
+            run.release();
+        }
+        /* The last first: each put OpenBLAS's threads back as the one before it found them. */
+        while (!runs.empty())
+            runs.pop_back();
+    });
+}
+
 extern "C" int tesqa_select_run(const tesqa_select_request *request, tesqa_select_result *result,
                                 tesqa_error *error)
 {
-    try {
+    return guarded(error, [&] {
+        lapack_integers();
         Selection(request).run(result);
-        fill(error, TESQA_OK, "");
-        return TESQA_OK;
-    } catch (const Fault &f) {
-        fill(error, f.status, f.message, f.sys_errno);
-        return f.status;
-    } catch (const std::bad_alloc &) {
-        fill(error, TESQA_ENOMEM, "out of memory");
-    } catch (const std::length_error &) {
-        fill(error, TESQA_ENOMEM, "out of memory (a size beyond what can be allocated)");
-    } catch (const std::exception &x) {
-        fill(error, TESQA_ENOMEM, std::string("no thread or memory to spare: ") + x.what());
-    } catch (...) {
-        fill(error, TESQA_EINVAL, "unknown failure");
-        return TESQA_EINVAL;
-    }
-    return TESQA_ENOMEM;
+    });
 }

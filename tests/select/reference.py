@@ -106,7 +106,8 @@ class Request(ctypes.Structure):
                 ("row_size", ctypes.c_size_t), ("extend", ctypes.c_int), ("normalize", ctypes.c_int),
                 ("kernel_values", ctypes.c_void_p), ("kernel_stride", ctypes.c_int64),
                 ("kernel_path", ctypes.c_char_p), ("kernel_format", ctypes.c_int), ("save_model", ctypes.c_char_p),
-                ("pheno_column", ctypes.c_int), ("pheno_name", ctypes.c_char_p)]
+                ("pheno_column", ctypes.c_int), ("pheno_name", ctypes.c_char_p),
+                ("rank", ctypes.c_int64), ("landmarks", ctypes.c_char_p), ("precision", ctypes.c_int)]
 
 
 class Result(ctypes.Structure):
@@ -115,4 +116,4 @@ class Result(ctypes.Structure):
                 ("loglik_span", ctypes.c_double), ("individuals", ctypes.c_int64), ("fitted", ctypes.c_int64),
                 ("covariates", ctypes.c_int64), ("unmatched", ctypes.c_int64), ("interval_lo", ctypes.c_double),
                 ("interval_hi", ctypes.c_double), ("at_edge", ctypes.c_int), ("added", ctypes.c_int),
-                ("scale", ctypes.c_double)]
+                ("scale", ctypes.c_double), ("rank", ctypes.c_int64)]

@@ -201,6 +201,7 @@ class SelectRequest(ctypes.Structure):
         ("kernel_values", c_f64p), ("kernel_stride", c_i64),
         ("kernel_path", ctypes.c_char_p), ("kernel_format", c_int),
         ("save_model", ctypes.c_char_p), ("pheno_column", c_int), ("pheno_name", ctypes.c_char_p),
+        ("rank", c_i64), ("landmarks", ctypes.c_char_p), ("precision", c_int),
     ]
 
 
@@ -211,7 +212,7 @@ class SelectResult(ctypes.Structure):
                 ("individuals", c_i64), ("fitted", c_i64), ("covariates", c_i64),
                 ("unmatched", c_i64), ("interval_lo", ctypes.c_double),
                 ("interval_hi", ctypes.c_double), ("at_edge", c_int), ("added", c_int),
-                ("scale", ctypes.c_double)]
+                ("scale", ctypes.c_double), ("rank", c_i64)]
 
 
 def sized(struct_type):

@@ -20,6 +20,7 @@ raise :class:`OSError` saying so, and the rest of the package works.
 import ctypes
 import math
 import os
+import tempfile
 from typing import Any, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
@@ -143,7 +144,7 @@ class _Source:
 
 def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None, grid=12,
          folds=5, seed=1, choose="reml", predictions=False, what="select_beta", save_model=None,
-         normalize=False):
+         normalize=False, rank=None, landmarks=None):
     """One tesqa_select_run: (table rows, result, predictions or None)."""
     number = _tesqa._kernel_number(kernel)
     threads = _tesqa._threads(threads)
@@ -193,6 +194,10 @@ def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None
         if save_model is not None:
             request.save_model = os.fsencode(save_model)
         request.normalize = bool(normalize)
+        if rank is not None:
+            request.rank = rank
+        if landmarks is not None:
+            request.landmarks = landmarks
         messages = _c.Messages()
         request.message = messages.callback
         result = _c.sized(_c.SelectResult)
@@ -217,7 +222,8 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
                 kernel: str = "grid", folds: int = 5, seed: int = 1, covariates: Any = None,
                 choose: str = "reml", plot: Union[None, str, "os.PathLike[str]"] = None, grid: int = 12,
                 threads: Optional[int] = None, progress: Optional[bool] = None, _save_model=None,
-                _normalize=False) -> Selection:
+                _normalize=False, rank: Optional[int] = None,
+                landmarks: Union[None, str, "os.PathLike[str]", Sequence[str]] = None) -> Selection:
     """Fit the model at each beta and choose one.
 
     ``genotypes`` is a PLINK 1 fileset prefix (the phenotype then defaults
@@ -233,6 +239,13 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
     ``plot``: a PNG path for the log-likelihood and the cross-validated
     correlation against beta.  ``progress``: a bar over the betas, as for
     :func:`tesqa.kernel_matrix`.
+
+    ``rank``: a low-rank (Nystrom) fit on that many landmarks drawn from
+    the fitted individuals by ``seed``, in O(N rank^2) time and O(N rank)
+    memory at any N, in place of the dense fit; ``landmarks``: the
+    landmarks themselves, a file of IDs (one a line, or FID IID) or a
+    sequence of IDs ("FID IID" or an IID of a fileset, an ID of an
+    array's rows 1..N), in place of ``rank``.
 
     Returns :class:`Selection` ``(table, beta)``; rows where a fit fails for
     that beta alone (a kernel that is constant or the identity) hold NaN
@@ -257,9 +270,14 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
         betas = np.atleast_1d(np.asarray(betas, dtype=np.float64))
         if betas.ndim != 1 or not betas.size or not (np.isfinite(betas) & (betas > 0)).all():
             raise ValueError("betas must be positive finite numbers")
-    rows, _, _ = _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=betas,
-                      grid=grid, folds=folds, seed=seed, choose=choose, save_model=_save_model,
-                      normalize=_normalize)
+    if rank is not None:
+        rank = _tesqa._integer(rank, "rank")
+        if not 1 <= rank <= 32000:
+            raise ValueError("rank must be a number of landmarks from 1 to 32000, got %d" % rank)
+    with _landmark_file(landmarks) as path:
+        rows, _, _ = _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=betas,
+                          grid=grid, folds=folds, seed=seed, choose=choose, save_model=_save_model,
+                          normalize=_normalize, rank=rank, landmarks=path)
     table = np.zeros(len(rows), dtype=_DTYPE)
     for k, row in enumerate(rows):
         for name in TABLE_FIELDS:
@@ -269,6 +287,37 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
     if plot is not None:
         _plot(table, plot, choose)
     return Selection(table, float(table["beta"][chosen]))
+
+
+class _landmark_file:
+    """The landmarks as the library takes them: a path as it is, a
+    sequence of IDs written to a file of one a line for the call."""
+
+    def __init__(self, landmarks):
+        self.landmarks, self.folder = landmarks, None
+
+    def __enter__(self):
+        given = self.landmarks
+        if given is None:
+            return None
+        if isinstance(given, (str, bytes, os.PathLike)):
+            return os.fsencode(given)
+        ids = [str(i) for i in given]
+        if not ids:
+            raise ValueError("landmarks: no IDs given")
+        bad = [i for i in ids if "\n" in i or "\r" in i]
+        if bad:
+            raise ValueError("landmarks: an ID with a line break: %r" % bad[0])
+        self.folder = tempfile.TemporaryDirectory()
+        path = os.path.join(self.folder.name, "landmarks.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.writelines(i + "\n" for i in ids)
+        return os.fsencode(path)
+
+    def __exit__(self, *exc):
+        if self.folder is not None:
+            self.folder.cleanup()
+        return False
 
 
 def predict(genotypes: Any, beta: float, phenotype: Any = None, kernel: str = "grid",

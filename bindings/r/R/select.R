@@ -9,7 +9,8 @@
                            "pve_se", "cv_cor", "cv_mse", "boundary", "chosen", "note", "in_interval", "added")
 
 .tesqa_select_run <- function(genotypes, phenotype, covariates, kernel, betas, grid, folds, seed, choose,
-                              predict, threads, progress, save_model = NULL, normalize = FALSE) {
+                              predict, threads, progress, save_model = NULL, normalize = FALSE, rank = NULL,
+                              landmarks = NULL) {
   number <- .tesqa_kernel_number(kernel)
   threads <- .tesqa_threads(threads)
   if (!.Call(tesqa_r_select_available))
@@ -49,26 +50,36 @@
     # q x N column-major is the library's N x q row-major.
     X <- t(X)
   }
+  # The landmarks as the library takes them: a file's name, or IDs written
+  # to a file of one a line for the call.
+  if (!is.null(landmarks) && !(length(landmarks) == 1L && file.exists(landmarks))) {
+    path <- tempfile(fileext = ".landmarks")
+    on.exit(unlink(path), add = TRUE)
+    writeLines(landmarks, path)
+    landmarks <- path
+  }
+  settings <- list(as.integer(isTRUE(normalize)), if (is.null(rank)) 0 else as.double(rank), landmarks)
   bar <- .tesqa_bar(progress)
   if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
   out <- .tesqa_outcome(.Call(tesqa_r_select_run, source, -9L, phenotype, X, number, betas, grid, folds,
                               as.double(seed), if (choose == "cv") 1L else 0L, predict, threads, bar$update,
-                              save_model, as.integer(isTRUE(normalize))))
+                              save_model, settings))
   list(columns = out[[1L]], predictions = out[[2L]], beta = out[[3L]], ids = ids)
 }
 
 tesqa_select_beta <- function(genotypes, phenotype = NULL, betas = NULL,
                               kernel = c("grid", "hypercube", "hamming"), folds = 5L, seed = 1,
                               covariates = NULL, choose = c("reml", "cv"), plot = NULL, grid = 12L,
-                              threads = NULL, progress = interactive()) {
+                              threads = NULL, progress = interactive(), rank = NULL, landmarks = NULL) {
   choose <- match.arg(choose)
   .tesqa_select_table(genotypes, phenotype, betas, kernel, folds, seed, covariates, choose, plot, grid, threads,
-                      progress)
+                      progress, rank = rank, landmarks = landmarks)
 }
 
 # tesqa_select_beta's checks and run, and what tesqa_fit adds to it.
 .tesqa_select_table <- function(genotypes, phenotype, betas, kernel, folds, seed, covariates, choose, plot, grid,
-                                threads, progress, save_model = NULL, normalize = FALSE) {
+                                threads, progress, save_model = NULL, normalize = FALSE, rank = NULL,
+                                landmarks = NULL) {
   whole <- function(x, name, low) {
     if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < low || x > .Machine$integer.max)
       stop(sprintf("%s must be a whole number of at least %d", name, low), call. = FALSE)
@@ -87,8 +98,13 @@ tesqa_select_beta <- function(genotypes, phenotype = NULL, betas = NULL,
   }
   if (!is.null(plot) && (!is.character(plot) || length(plot) != 1L || is.na(plot)))
     stop("plot must be the name of a PNG file", call. = FALSE)
+  if (!is.null(rank) && (!is.numeric(rank) || length(rank) != 1L || is.na(rank) || rank != round(rank) ||
+                         rank < 1 || rank > 32000))
+    stop("rank must be a number of landmarks from 1 to 32000", call. = FALSE)
+  if (!is.null(landmarks) && (!is.character(landmarks) || !length(landmarks) || anyNA(landmarks)))
+    stop("landmarks must be the name of a file of IDs, or the IDs themselves", call. = FALSE)
   run <- .tesqa_select_run(genotypes, phenotype, covariates, kernel, betas, grid, folds, seed, choose, FALSE,
-                           threads, progress, save_model, normalize)
+                           threads, progress, save_model, normalize, rank, landmarks)
   table <- as.data.frame(stats::setNames(run$columns, .tesqa_select_columns), stringsAsFactors = FALSE)
   attr(table, "beta") <- run$beta
   if (!is.null(plot)) .tesqa_select_plot(table, plot, choose)
@@ -139,7 +155,8 @@ tesqa_predict <- function(genotypes, beta, phenotype = NULL, kernel = c("grid", 
 # library, as tesqa-predict does.
 tesqa_fit <- function(genotypes, phenotype = NULL, betas = NULL, kernel = c("grid", "hypercube", "hamming"),
                       folds = 5L, seed = 1, covariates = NULL, choose = c("reml", "cv"), grid = 12L,
-                      normalize = FALSE, file = NULL, threads = NULL, progress = interactive()) {
+                      normalize = FALSE, file = NULL, threads = NULL, progress = interactive(), rank = NULL,
+                      landmarks = NULL) {
   choose <- match.arg(choose)
   if (!is.logical(normalize) || length(normalize) != 1L || is.na(normalize))
     stop("normalize must be TRUE or FALSE", call. = FALSE)
@@ -147,7 +164,7 @@ tesqa_fit <- function(genotypes, phenotype = NULL, betas = NULL, kernel = c("gri
   if (!is.character(file) || length(file) != 1L || is.na(file))
     stop("file must be the name of the model file to write", call. = FALSE)
   table <- .tesqa_select_table(genotypes, phenotype, betas, kernel, folds, seed, covariates, choose, NULL, grid,
-                               threads, progress, file, normalize)
+                               threads, progress, file, normalize, rank, landmarks)
   model <- tesqa_model(file)
   model$table <- table
   model

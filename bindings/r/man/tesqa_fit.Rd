@@ -24,7 +24,7 @@ tesqa_fit(genotypes, phenotype = NULL, betas = NULL,
           kernel = c("grid", "hypercube", "hamming"), folds = 5L, seed = 1,
           covariates = NULL, choose = c("reml", "cv"), grid = 12L,
           normalize = FALSE, file = NULL, threads = NULL,
-          progress = interactive())
+          progress = interactive(), rank = NULL, landmarks = NULL)
 tesqa_model(file)
 \method{predict}{tesqa_model}(object, genotypes, covariates = NULL,
         min_matched = 0.9, threads = NULL, ...)
@@ -35,7 +35,10 @@ tesqa_fit_kernels(kernels, phenotype, covariates = NULL)
   \item{genotypes}{a PLINK 1 fileset prefix or a genotype matrix (for
     \code{predict}, one in the model's locus order).}
   \item{phenotype, betas, kernel, folds, seed, covariates, choose, grid,
-    threads, progress}{as for \code{\link{tesqa_select_beta}}.}
+    threads, progress, rank, landmarks}{as for \code{\link{tesqa_select_beta}};
+    a low-rank model keeps its landmarks (their IDs and genotypes) and a
+    weight each, so that \code{predict} needs the kernel against them
+    alone.}
   \item{normalize}{scale the kernel to a mean diagonal of 1, as GCTA scales
     a GRM, so that \code{sigma_g2} reads on that scale.}
   \item{file}{where to keep the model; \code{NULL}: a temporary file.}

@@ -14,7 +14,8 @@
 tesqa_select_beta(genotypes, phenotype = NULL, betas = NULL,
                   kernel = c("grid", "hypercube", "hamming"), folds = 5L, seed = 1,
                   covariates = NULL, choose = c("reml", "cv"), plot = NULL,
-                  grid = 12L, threads = NULL, progress = interactive())
+                  grid = 12L, threads = NULL, progress = interactive(),
+                  rank = NULL, landmarks = NULL)
 tesqa_predict(genotypes, beta, phenotype = NULL,
               kernel = c("grid", "hypercube", "hamming"), covariates = NULL,
               threads = NULL, progress = interactive())
@@ -45,6 +46,14 @@ tesqa_predict(genotypes, beta, phenotype = NULL,
     the count and the fits.}
   \item{progress}{whether to show a text progress bar, a step per beta
     (and the prediction), as for \code{\link{tesqa_kernel_matrix}}.}
+  \item{rank}{\code{NULL} for the dense fit, or a low-rank (Nystrom) fit
+    on that many landmarks drawn from the phenotyped individuals by
+    \code{seed}: the kernel taken as \eqn{C W^+ C'}{C W^+ C'} with
+    \eqn{C}{C} the kernel between everyone and the landmarks, in time
+    linear in the number of individuals, at any number of them.}
+  \item{landmarks}{\code{NULL}, or the landmarks of a low-rank fit in
+    place of \code{rank}: the name of a file of IDs (one a line, or FID
+    IID), or the IDs themselves (an IID, or \code{"FID IID"}).}
 }
 \details{
   The whole selection is one call of the select library's

@@ -59,11 +59,13 @@ SEXP tesqa_r_genotypes_warning(SEXP genotypes, SEXP missing_code)
  * matrix of codes with missing calls NA or missing_code), a phenotype
  * (NULL: the .fam's), covariates (NULL or q x N), the kernel number, betas
  * (NULL: `grid` of them over the default range), folds, seed, choose (0
- * REML, 1 cross-validation) and whether to predict.  The outcome's value:
- * list(table columns, predictions or NULL, chosen beta). */
+ * REML, 1 cross-validation) and whether to predict; settings: the
+ * request's further fields, list(normalize, rank, landmarks) (an integer,
+ * a double, NULL or a path).  The outcome's value: list(table columns,
+ * predictions or NULL, chosen beta). */
 SEXP tesqa_r_select_run(SEXP genotypes, SEXP missing_code, SEXP phenotype, SEXP covariates_t, SEXP kernel,
                         SEXP betas, SEXP grid, SEXP folds, SEXP seed, SEXP choose, SEXP predict, SEXP threads,
-                        SEXP update, SEXP save_model, SEXP normalize)
+                        SEXP update, SEXP save_model, SEXP settings)
 {
     tesqa_select_request q;
     tesqa_select_request_init(&q);
@@ -72,7 +74,22 @@ SEXP tesqa_r_select_run(SEXP genotypes, SEXP missing_code, SEXP phenotype, SEXP 
             Rf_error("internal: save_model must be a path");
         q.save_model = R_ExpandFileName(Rf_translateChar(STRING_ELT(save_model, 0)));
     }
-    q.normalize = tesqa_r::as_int(normalize, "normalize");
+    if (TYPEOF(settings) != VECSXP || XLENGTH(settings) != 3)
+        Rf_error("internal: settings must be list(normalize, rank, landmarks)");
+    q.normalize = tesqa_r::as_int(VECTOR_ELT(settings, 0), "normalize");
+    SEXP rank = VECTOR_ELT(settings, 1), landmarks = VECTOR_ELT(settings, 2);
+    if (TYPEOF(rank) != REALSXP || XLENGTH(rank) != 1 || !(REAL(rank)[0] >= 0) || REAL(rank)[0] > 1e15)
+        Rf_error("internal: rank must be a number");
+    q.rank = static_cast<int64_t>(REAL(rank)[0]);
+    if (!Rf_isNull(landmarks)) {
+        if (TYPEOF(landmarks) != STRSXP || XLENGTH(landmarks) != 1)
+            Rf_error("internal: landmarks must be a path");
+        /* R_ExpandFileName's buffer is shared with save_model's. */
+        const char *path = R_ExpandFileName(Rf_translateChar(STRING_ELT(landmarks, 0)));
+        char *copy = R_alloc(strlen(path) + 1, 1);
+        memcpy(copy, path, strlen(path) + 1);
+        q.landmarks = copy;
+    }
     int64_t N = 0;
     SEXP codes = R_NilValue;
     if (TYPEOF(genotypes) == EXTPTRSXP) {

@@ -1,0 +1,947 @@
+/* The low-rank (Nystrom) fit: K ~ C W^+ C' with C = K(all, landmarks).
+ *
+ * With W = U diag(w) U' and T = U_r diag(w_r)^-1/2 (the r eigenvalues
+ * above kCutoff of the largest), K ~ L L' for L = C T, N x r.  The fixed
+ * effects are projected out as in reml.cpp (X = Q [R; 0]); the error
+ * contrasts see A = Q2' L, whose r singular values squared are the
+ * eigenvalues of the r x r matrix
+ *
+ *   G = A'A = T' (C'C - P'P) T,   P = Q1' C = R^-T X' C,
+ *
+ * and the other N - p - r eigenvalues of Q2' K Q2 are 0.  eta of each
+ * nonzero eigenvalue is v_k' A' z2 / sqrt(lambda_k) with A' z2 = T' C' M y
+ * (M y = Q2 z2), and what is left of |z2|^2 belongs to the zero block,
+ * whose terms in the sums are rest / delta and its count times log delta.
+ * So the likelihood is reml.cpp's, a sum over the spectrum, and the same
+ * search over delta applies.  Nothing larger than N x m is formed: C'C
+ * comes from blocks of rows, P from sums over them.
+ *
+ * C's columns are centred over the fitted individuals first: K changes by
+ * terms 1 a' + a 1' + c 1 1', which Q2 annihilates and the intercept takes
+ * up, so REML and every BLUP are the same, while C'C then holds no large
+ * common part for P'P to cancel, and a fold's Gram matrix is the whole
+ * less the fold's rows without losing digits.
+ *
+ * The BLUP: L' alpha = (G + delta I)^-1 A' z2 = V diag(1/(lambda +
+ * delta)) V' h, so g_i = C_i T (L' alpha): m weights on the landmarks, and
+ * R b = z1 - Q1' K alpha = z1 - P T (L' alpha). */
+#include <errno.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "lapack.h"
+#include "lowrank.h"
+#include "reml_search.h"
+#include "tesqa_select.h"
+
+extern "C" {
+/* BLAS beside lapack.h's LAPACK, with its integers. */
+void dsyrk_(const char *uplo, const char *trans, const lapack_int *n, const lapack_int *k, const double *alpha,
+            const double *a, const lapack_int *lda, const double *beta, double *c, const lapack_int *ldc,
+            size_t uplo_len, size_t trans_len);
+void dsymm_(const char *side, const char *uplo, const lapack_int *m, const lapack_int *n, const double *alpha,
+            const double *a, const lapack_int *lda, const double *b, const lapack_int *ldb, const double *beta,
+            double *c, const lapack_int *ldc, size_t side_len, size_t uplo_len);
+void dgemm_(const char *transa, const char *transb, const lapack_int *m, const lapack_int *n, const lapack_int *k,
+            const double *alpha, const double *a, const lapack_int *lda, const double *b, const lapack_int *ldb,
+            const double *beta, double *c, const lapack_int *ldc, size_t transa_len, size_t transb_len);
+}
+
+namespace tesqa_lowrank {
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093454836;
+constexpr double kLn2 = 0.69314718055994530942;
+/* Rows gathered for one update of a Gram matrix. */
+constexpr int64_t kBlock = 256;
+
+template <class Body>
+int guarded(Body body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return TESQA_SELECT_ENOMEM;
+    } catch (const std::length_error &) {
+        return TESQA_SELECT_ENOMEM;
+    }
+}
+
+uint64_t splitmix64(uint64_t &state)
+{
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+/* G += sign * sum over `rows` of C_t' C_t (G's lower triangle, m x m
+ * column-major). */
+void add_gram(const Factor &f, const int64_t *rows, int64_t n, double sign, double *G)
+{
+    const lapack_int m = static_cast<lapack_int>(f.m);
+    std::vector<double> block(static_cast<size_t>(std::min<int64_t>(n, kBlock) * f.m));
+    const double one = 1.0;
+    for (int64_t t0 = 0; t0 < n; t0 += kBlock) {
+        const lapack_int nb = static_cast<lapack_int>(std::min<int64_t>(kBlock, n - t0));
+        for (lapack_int k = 0; k < nb; ++k)
+            memcpy(block.data() + static_cast<size_t>(k) * f.m, f.C.data() + rows[t0 + k] * f.m,
+                   static_cast<size_t>(f.m) * sizeof(double));
+        dsyrk_("L", "N", &m, &nb, &sign, block.data(), &m, &one, G, &m, 1, 1);
+    }
+}
+
+/* Everything of one fit that does not depend on delta, then the
+ * estimates; on the fit's scale (reml.cpp's standardization). */
+struct Core {
+    int64_t n = 0, p = 0, nc = 0, r = 0;
+    int y_shift = 0, y_unit = 0;
+    double centre = 0;
+    std::vector<int> x_unit;
+    std::vector<double> qr, tau, z;
+    std::vector<double> lambda, V, h, Pt; /* G's spectrum (all r), A'z2, P T (p x r, row-major) */
+    std::vector<double> lk, ek;           /* the nonzero eigenvalues kept and their eta */
+    int64_t zeros = 0;
+    double rest = 0, scale = 0, kernel_variance = 0;
+    double delta = 0, sigma_g2 = 0, sigma_e2 = 0, loglik = 0, pve = 0, pve_se = 0;
+    int boundary = 0;
+    std::vector<double> b, w; /* p coefficients; m weights on the centred C */
+};
+
+double on_y_scale(const Core &c, double v) { return ldexp(ldexp(v, c.y_unit) + c.centre, c.y_shift); }
+double variance_on_y_scale(const Core &c, double v) { return ldexp(v, 2 * (c.y_shift + c.y_unit)); }
+
+int apply_q(const Core &c, const char *trans, double *v)
+{
+    const lapack_int rows = static_cast<lapack_int>(c.n), cols = 1, p = static_cast<lapack_int>(c.p),
+                     ld = static_cast<lapack_int>(c.n);
+    lapack_int info = 0, lwork = -1;
+    double query = 0;
+    dormqr_("L", trans, &rows, &cols, &p, c.qr.data(), &ld, c.tau.data(), v, &ld, &query, &lwork, &info, 1, 1);
+    if (info != 0)
+        return TESQA_SELECT_ELAPACK;
+    lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
+    std::vector<double> work(static_cast<size_t>(lwork));
+    dormqr_("L", trans, &rows, &cols, &p, c.qr.data(), &ld, c.tau.data(), v, &ld, work.data(), &lwork, &info, 1, 1);
+    return info == 0 ? TESQA_SELECT_OK : TESQA_SELECT_ELAPACK;
+}
+
+struct Sums {
+    double S, L, T, R;
+};
+
+Sums sums(const Core &c, double delta)
+{
+    Sums s{0, 0, 0, 0};
+    for (size_t k = 0; k < c.lk.size(); ++k) {
+        const double d = c.lk[k] + delta, e2 = c.ek[k] * c.ek[k];
+        s.S += e2 / d;
+        s.L += log(d);
+        s.T += e2 / (d * d);
+        s.R += 1.0 / d;
+    }
+    if (c.zeros > 0) {
+        const double z = static_cast<double>(c.zeros);
+        s.S += c.rest / delta;
+        s.L += z * log(delta);
+        s.T += c.rest / (delta * delta);
+        s.R += z / delta;
+    }
+    return s;
+}
+
+double loglik_of(const Core &c, const Sums &s)
+{
+    const double m = static_cast<double>(c.nc);
+    const double jacobian = 2.0 * (c.y_shift + c.y_unit) * kLn2;
+    return -0.5 * (m * (kLog2Pi + log(s.S / m) + jacobian) + s.L + m);
+}
+
+double slope(const Core &c, double x)
+{
+    const double delta = exp(x);
+    const Sums s = sums(c, delta);
+    return 0.5 * delta * (static_cast<double>(c.nc) * s.T / s.S - s.R);
+}
+
+
+void estimates(Core &c, double delta, int boundary)
+{
+    const Sums s = sums(c, delta);
+    c.delta = delta;
+    c.boundary = boundary;
+    c.loglik = loglik_of(c, s);
+    c.sigma_g2 = s.S / static_cast<double>(c.nc);
+    c.sigma_e2 = delta * c.sigma_g2;
+    const double v = c.sigma_g2 * c.kernel_variance;
+    c.pve = v / (v + c.sigma_e2);
+    double igg = 0, ige = 0, iee = 0;
+    for (const double l : c.lk) {
+        const double d = c.sigma_g2 * l + c.sigma_e2, d2 = d * d;
+        igg += l * l / d2;
+        ige += l / d2;
+        iee += 1.0 / d2;
+    }
+    iee += static_cast<double>(c.zeros) / (c.sigma_e2 * c.sigma_e2);
+    igg *= 0.5;
+    ige *= 0.5;
+    iee *= 0.5;
+    const double det = igg * iee - ige * ige;
+    const double den = (v + c.sigma_e2) * (v + c.sigma_e2);
+    const double dg = c.kernel_variance * c.sigma_e2 / den, de = -v / den;
+    const double var = (dg * dg * iee - 2 * dg * de * ige + de * de * igg) / det;
+    c.pve_se = det > 0 && var >= 0 ? sqrt(var) : std::numeric_limits<double>::quiet_NaN();
+}
+
+
+/* The spectrum of the fit to `rows` (their Gram matrix `gram`, m x m lower). */
+int decompose(const Factor &f, const std::vector<int64_t> &rows, const std::vector<double> &gram, const double *y,
+              const double *covariates, int64_t q, Core &c)
+{
+    const int64_t n = static_cast<int64_t>(rows.size()), p = 1 + q, m = f.m, r = f.r;
+    if (n < p + 2)
+        return TESQA_SELECT_ETOOFEW;
+    if (n > INT32_MAX)
+        return TESQA_SELECT_ETOOLARGE;
+    c.n = n;
+    c.p = p;
+    c.nc = n - p;
+    c.r = r;
+    c.z.resize(static_cast<size_t>(n));
+    for (int64_t t = 0; t < n; ++t) {
+        c.z[static_cast<size_t>(t)] = y[rows[static_cast<size_t>(t)]];
+        if (!std::isfinite(c.z[static_cast<size_t>(t)]))
+            return TESQA_SELECT_ENONFINITE;
+    }
+    const double length = tesqa_reml::standardize(c);
+
+    /* X column-major (kept for X'C), then its QR factors. */
+    std::vector<double> X(static_cast<size_t>(n * p), 1.0), norm(static_cast<size_t>(p), sqrt(static_cast<double>(n)));
+    c.x_unit.assign(static_cast<size_t>(q), 0);
+    for (int64_t k = 1; k < p; ++k) {
+        double largest = 0;
+        for (int64_t t = 0; t < n; ++t) {
+            const double v = covariates[rows[static_cast<size_t>(t)] * q + (k - 1)];
+            if (!std::isfinite(v))
+                return TESQA_SELECT_ENONFINITE;
+            largest = std::max(largest, fabs(v));
+        }
+        const int unit = largest > 0 ? ilogb(largest) : 0;
+        c.x_unit[static_cast<size_t>(k - 1)] = unit;
+        double ss = 0;
+        for (int64_t t = 0; t < n; ++t) {
+            const double v = ldexp(covariates[rows[static_cast<size_t>(t)] * q + (k - 1)], -unit);
+            X[static_cast<size_t>(t + k * n)] = v;
+            ss += v * v;
+        }
+        norm[static_cast<size_t>(k)] = sqrt(ss);
+    }
+    c.qr = X;
+    c.tau.resize(static_cast<size_t>(p));
+    {
+        const lapack_int nn = static_cast<lapack_int>(n), pp = static_cast<lapack_int>(p);
+        lapack_int info = 0, lwork = -1;
+        double query = 0;
+        dgeqrf_(&nn, &pp, c.qr.data(), &nn, c.tau.data(), &query, &lwork, &info);
+        lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
+        std::vector<double> work(static_cast<size_t>(lwork));
+        dgeqrf_(&nn, &pp, c.qr.data(), &nn, c.tau.data(), work.data(), &lwork, &info);
+        if (info != 0)
+            return TESQA_SELECT_ELAPACK;
+    }
+    for (int64_t k = 0; k < p; ++k)
+        if (!(fabs(c.qr[static_cast<size_t>(k + k * n)]) > 1e-10 * norm[static_cast<size_t>(k)]))
+            return TESQA_SELECT_ESINGULAR;
+    int status = apply_q(c, "T", c.z.data());
+    if (status != TESQA_SELECT_OK)
+        return status;
+    double total = 0;
+    for (int64_t t = p; t < n; ++t)
+        total += c.z[static_cast<size_t>(t)] * c.z[static_cast<size_t>(t)];
+    if (!(sqrt(total) > 1e-10 * length))
+        return TESQA_SELECT_ECONSTANT;
+    std::vector<double> my(c.z);
+    std::fill(my.begin(), my.begin() + p, 0.0);
+    status = apply_q(c, "N", my.data());
+    if (status != TESQA_SELECT_OK)
+        return status;
+
+    /* X'C (p x m, row-major) and C'My (m) over the rows. */
+    std::vector<double> P(static_cast<size_t>(p * m), 0.0), hm(static_cast<size_t>(m), 0.0);
+    for (int64_t t = 0; t < n; ++t) {
+        const double *row = f.C.data() + rows[static_cast<size_t>(t)] * m;
+        for (int64_t k = 0; k < p; ++k) {
+            const double x = X[static_cast<size_t>(t + k * n)];
+            double *into = P.data() + k * m;
+            for (int64_t j = 0; j < m; ++j)
+                into[j] += x * row[j];
+        }
+        const double v = my[static_cast<size_t>(t)];
+        for (int64_t j = 0; j < m; ++j)
+            hm[static_cast<size_t>(j)] += v * row[j];
+    }
+    std::vector<double>().swap(X);
+    /* P = R^-T X'C. */
+    for (int64_t i = 0; i < p; ++i) {
+        double *Pi = P.data() + i * m;
+        for (int64_t k = 0; k < i; ++k) {
+            const double rki = c.qr[static_cast<size_t>(k + i * n)];
+            const double *Pk = P.data() + k * m;
+            for (int64_t j = 0; j < m; ++j)
+                Pi[j] -= rki * Pk[j];
+        }
+        const double rii = c.qr[static_cast<size_t>(i + i * n)];
+        for (int64_t j = 0; j < m; ++j)
+            Pi[j] /= rii;
+    }
+
+    /* G = T' C'C T - (P T)' (P T), h = T' C'My. */
+    const lapack_int mi = static_cast<lapack_int>(m), ri = static_cast<lapack_int>(r);
+    std::vector<double> GT(static_cast<size_t>(m * r));
+    const double one = 1.0, zero = 0.0;
+    dsymm_("L", "L", &mi, &ri, &one, gram.data(), &mi, f.T.data(), &mi, &zero, GT.data(), &mi, 1, 1);
+    std::vector<double> G(static_cast<size_t>(r * r));
+    dgemm_("T", "N", &ri, &ri, &mi, &one, f.T.data(), &mi, GT.data(), &mi, &zero, G.data(), &ri, 1, 1);
+    std::vector<double>().swap(GT);
+    c.Pt.assign(static_cast<size_t>(p * r), 0.0);
+    c.h.assign(static_cast<size_t>(r), 0.0);
+    for (int64_t a = 0; a < r; ++a) {
+        const double *t = f.T.data() + a * m;
+        double hv = 0;
+        for (int64_t j = 0; j < m; ++j)
+            hv += t[j] * hm[static_cast<size_t>(j)];
+        c.h[static_cast<size_t>(a)] = hv;
+        for (int64_t k = 0; k < p; ++k) {
+            const double *Pk = P.data() + k * m;
+            double s = 0;
+            for (int64_t j = 0; j < m; ++j)
+                s += Pk[j] * t[j];
+            c.Pt[static_cast<size_t>(k * r + a)] = s;
+        }
+    }
+    double trace = 0, mean_part = 0;
+    for (int64_t a = 0; a < r; ++a) {
+        trace += G[static_cast<size_t>(a + a * r)];
+        mean_part += c.Pt[static_cast<size_t>(a)] * c.Pt[static_cast<size_t>(a)];
+    }
+    /* tr(HKH) / n: the intercept's row of P is the rows' mean times sqrt(n). */
+    c.kernel_variance = (trace - mean_part) / static_cast<double>(n);
+    for (int64_t a = 0; a < r; ++a)
+        for (int64_t b2 = a; b2 < r; ++b2) {
+            double s = 0;
+            for (int64_t k = 0; k < p; ++k)
+                s += c.Pt[static_cast<size_t>(k * r + a)] * c.Pt[static_cast<size_t>(k * r + b2)];
+            /* Symmetric as taken: the lower triangle is what dsyevd reads. */
+            G[static_cast<size_t>(b2 + a * r)] -= s;
+        }
+
+    c.lambda.resize(static_cast<size_t>(r));
+    {
+        lapack_int info = 0, lwork = -1, liwork = -1, iquery = 0;
+        double query = 0;
+        dsyevd_("V", "L", &ri, G.data(), &ri, c.lambda.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1);
+        if (info != 0)
+            return TESQA_SELECT_ELAPACK;
+        lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
+        liwork = std::max<lapack_int>(1, iquery);
+        std::vector<double> work(static_cast<size_t>(lwork));
+        std::vector<lapack_int> iwork(static_cast<size_t>(liwork));
+        dsyevd_("V", "L", &ri, G.data(), &ri, c.lambda.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1,
+                1);
+        if (info != 0)
+            return TESQA_SELECT_ELAPACK;
+    }
+    c.V.swap(G);
+    const double top = c.lambda.back();
+    if (!(top > 1e-10 * static_cast<double>(n) * f.largest))
+        return TESQA_SELECT_EFLATK;
+    c.lk.clear();
+    c.ek.clear();
+    double explained = 0, sum = 0;
+    for (int64_t k = r - 1; k >= 0 && static_cast<int64_t>(c.lk.size()) < c.nc; --k) {
+        const double l = c.lambda[static_cast<size_t>(k)];
+        if (!(l > kCutoff * top))
+            break;
+        const double *v = c.V.data() + k * r;
+        double e = 0;
+        for (int64_t a = 0; a < r; ++a)
+            e += v[a] * c.h[static_cast<size_t>(a)];
+        e /= sqrt(l);
+        c.lk.push_back(l);
+        c.ek.push_back(e);
+        explained += e * e;
+        sum += l;
+    }
+    c.zeros = c.nc - static_cast<int64_t>(c.lk.size());
+    c.rest = std::max(0.0, total - explained);
+    const double bottom = c.zeros > 0 ? 0.0 : c.lk.back();
+    if (top - bottom <= 1e-9 * top)
+        return TESQA_SELECT_EIDENTITY;
+    c.scale = sum / static_cast<double>(c.nc);
+    return TESQA_SELECT_OK;
+}
+
+/* b and the landmark weights at the estimates. */
+void solve(const Factor &f, Core &c)
+{
+    const int64_t r = c.r, p = c.p, m = f.m;
+    std::vector<double> u(static_cast<size_t>(r), 0.0), v(static_cast<size_t>(r), 0.0);
+    for (int64_t k = 0; k < r; ++k) {
+        const double *vk = c.V.data() + k * r;
+        double s = 0;
+        for (int64_t a = 0; a < r; ++a)
+            s += vk[a] * c.h[static_cast<size_t>(a)];
+        u[static_cast<size_t>(k)] = s / (std::max(c.lambda[static_cast<size_t>(k)], 0.0) + c.delta);
+    }
+    for (int64_t k = 0; k < r; ++k) {
+        const double *vk = c.V.data() + k * r;
+        const double uk = u[static_cast<size_t>(k)];
+        for (int64_t a = 0; a < r; ++a)
+            v[static_cast<size_t>(a)] += vk[a] * uk;
+    }
+    c.w.assign(static_cast<size_t>(m), 0.0);
+    for (int64_t a = 0; a < r; ++a) {
+        const double *t = f.T.data() + a * m;
+        const double va = v[static_cast<size_t>(a)];
+        for (int64_t j = 0; j < m; ++j)
+            c.w[static_cast<size_t>(j)] += t[j] * va;
+    }
+    c.b.assign(static_cast<size_t>(p), 0.0);
+    for (int64_t i = 0; i < p; ++i) {
+        double s = c.z[static_cast<size_t>(i)];
+        for (int64_t a = 0; a < r; ++a)
+            s -= c.Pt[static_cast<size_t>(i * r + a)] * v[static_cast<size_t>(a)];
+        c.b[static_cast<size_t>(i)] = s;
+    }
+    for (int64_t i = p - 1; i >= 0; --i) {
+        double s = c.b[static_cast<size_t>(i)];
+        for (int64_t j = i + 1; j < p; ++j)
+            s -= c.qr[static_cast<size_t>(i + j * c.n)] * c.b[static_cast<size_t>(j)];
+        c.b[static_cast<size_t>(i)] = s / c.qr[static_cast<size_t>(i + i * c.n)];
+    }
+}
+
+int fit_rows(const Factor &f, const std::vector<int64_t> &rows, const std::vector<double> &gram, const double *y,
+             const double *covariates, int64_t q, Core &c)
+{
+    const int status = decompose(f, rows, gram, y, covariates, q, c);
+    if (status != TESQA_SELECT_OK)
+        return status;
+    tesqa_reml::search(c);
+    solve(f, c);
+    return TESQA_SELECT_OK;
+}
+
+/* The prediction of row i from the centred C. */
+double predict_one(const Factor &f, const Core &c, const double *covariates, int64_t q, int64_t i)
+{
+    double v = c.b[0];
+    for (int64_t k = 0; k < q; ++k)
+        v += c.b[static_cast<size_t>(k + 1)] * ldexp(covariates[i * q + k], -c.x_unit[static_cast<size_t>(k)]);
+    const double *row = f.C.data() + i * f.m;
+    double g = 0;
+    for (int64_t j = 0; j < f.m; ++j)
+        g += row[j] * c.w[static_cast<size_t>(j)];
+    return on_y_scale(c, v + g);
+}
+
+void report(const Core &c, tesqa_select_fit_result *out)
+{
+    if (!out)
+        return;
+    out->individuals = c.n;
+    out->fixed = c.p;
+    out->loglik = c.loglik;
+    out->sigma_g2 = variance_on_y_scale(c, c.sigma_g2);
+    out->sigma_e2 = variance_on_y_scale(c, c.sigma_e2);
+    out->delta = c.delta;
+    out->pve = c.pve;
+    out->pve_se = c.pve_se;
+    out->kernel_variance = c.kernel_variance;
+    out->boundary = c.boundary;
+    out->reserved = 0;
+}
+
+} // namespace
+
+std::vector<int64_t> choose(int64_t T, int64_t m, uint64_t seed)
+{
+    std::vector<int64_t> order(static_cast<size_t>(T));
+    for (int64_t i = 0; i < T; ++i)
+        order[static_cast<size_t>(i)] = i;
+    uint64_t state = seed;
+    for (int64_t i = T - 1; i >= 1; --i) {
+        const uint64_t range = static_cast<uint64_t>(i) + 1;
+        const uint64_t reject = (0 - range) % range;
+        uint64_t r;
+        do
+            r = splitmix64(state);
+        while (r < reject);
+        std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(r % range)]);
+    }
+    order.resize(static_cast<size_t>(std::min(m, T)));
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
+int Factor::prepare(const std::vector<int64_t> &landmarks, const std::vector<int64_t> &train, int)
+{
+    return guarded([&] {
+        m = static_cast<int64_t>(landmarks.size());
+        if (m < 1 || m > TESQA_SELECT_MAX_INDIVIDUALS || static_cast<int64_t>(C.size()) != N * m)
+            return TESQA_SELECT_EINVAL;
+        largest = 0;
+        for (const double v : C) {
+            if (!std::isfinite(v))
+                return TESQA_SELECT_ENONFINITE;
+            largest = std::max(largest, fabs(v));
+        }
+        /* W from the landmarks' rows, its lower triangle mirrored. */
+        std::vector<double> W(static_cast<size_t>(m * m));
+        for (int64_t a = 0; a < m; ++a)
+            for (int64_t b = 0; b <= a; ++b) {
+                const double v = C[static_cast<size_t>(landmarks[static_cast<size_t>(a)] * m + b)];
+                W[static_cast<size_t>(a + b * m)] = v;
+                W[static_cast<size_t>(b + a * m)] = v;
+            }
+        std::vector<double> w(static_cast<size_t>(m));
+        const lapack_int mi = static_cast<lapack_int>(m);
+        lapack_int info = 0, lwork = -1, liwork = -1, iquery = 0;
+        double query = 0;
+        dsyevd_("V", "L", &mi, W.data(), &mi, w.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1);
+        if (info != 0)
+            return TESQA_SELECT_ELAPACK;
+        lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
+        liwork = std::max<lapack_int>(1, iquery);
+        {
+            std::vector<double> work(static_cast<size_t>(lwork));
+            std::vector<lapack_int> iwork(static_cast<size_t>(liwork));
+            dsyevd_("V", "L", &mi, W.data(), &mi, w.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+        }
+        if (info != 0)
+            return TESQA_SELECT_ELAPACK;
+        const double top = w.back();
+        if (!(top > 0))
+            return TESQA_SELECT_EFLATK;
+        if (w.front() < -1e-9 * top)
+            return TESQA_SELECT_EINDEFINITE;
+        r = 0;
+        for (int64_t k = m - 1; k >= 0 && w[static_cast<size_t>(k)] > kCutoff * top; --k)
+            ++r;
+        T.assign(static_cast<size_t>(m * r), 0.0);
+        for (int64_t a = 0; a < r; ++a) {
+            const int64_t k = m - 1 - a;
+            const double s = 1.0 / sqrt(w[static_cast<size_t>(k)]);
+            for (int64_t j = 0; j < m; ++j)
+                T[static_cast<size_t>(a * m + j)] = W[static_cast<size_t>(k * m + j)] * s;
+        }
+        std::vector<double>().swap(W);
+        centre.assign(static_cast<size_t>(m), 0.0);
+        for (const int64_t t : train) {
+            const double *row = C.data() + t * m;
+            for (int64_t j = 0; j < m; ++j)
+                centre[static_cast<size_t>(j)] += row[j];
+        }
+        for (double &v : centre)
+            v /= static_cast<double>(train.size());
+        for (int64_t i = 0; i < N; ++i) {
+            double *row = C.data() + i * m;
+            for (int64_t j = 0; j < m; ++j)
+                row[j] -= centre[static_cast<size_t>(j)];
+        }
+        gram.assign(static_cast<size_t>(m * m), 0.0);
+        add_gram(*this, train.data(), static_cast<int64_t>(train.size()), 1.0, gram.data());
+        return TESQA_SELECT_OK;
+    });
+}
+
+int fit(const Factor &f, const std::vector<int64_t> &train, const double *y, const double *covariates, int64_t q,
+        tesqa_select_fit_result *out, std::vector<double> *coefficients, std::vector<double> *weights,
+        std::vector<double> *predictions, const uint8_t *complete)
+{
+    return guarded([&] {
+        Core c;
+        const int status = fit_rows(f, train, f.gram, y, covariates, q, c);
+        if (status != TESQA_SELECT_OK)
+            return status;
+        report(c, out);
+        if (coefficients) {
+            /* On the raw C: the centring goes into the intercept. */
+            double shift = 0;
+            for (int64_t j = 0; j < f.m; ++j)
+                shift += f.centre[static_cast<size_t>(j)] * c.w[static_cast<size_t>(j)];
+            coefficients->assign(static_cast<size_t>(1 + q), 0.0);
+            (*coefficients)[0] = on_y_scale(c, c.b[0] - shift);
+            for (int64_t k = 1; k <= q; ++k)
+                (*coefficients)[static_cast<size_t>(k)] =
+                    ldexp(c.b[static_cast<size_t>(k)], c.y_shift + c.y_unit - c.x_unit[static_cast<size_t>(k - 1)]);
+        }
+        if (weights) {
+            weights->resize(static_cast<size_t>(f.m));
+            for (int64_t j = 0; j < f.m; ++j)
+                (*weights)[static_cast<size_t>(j)] = ldexp(c.w[static_cast<size_t>(j)], c.y_shift + c.y_unit);
+        }
+        if (predictions) {
+            predictions->assign(static_cast<size_t>(f.N), std::numeric_limits<double>::quiet_NaN());
+            for (int64_t i = 0; i < f.N; ++i)
+                if (!complete || complete[i])
+                    (*predictions)[static_cast<size_t>(i)] = predict_one(f, c, covariates, q, i);
+        }
+        return TESQA_SELECT_OK;
+    });
+}
+
+int cv(const Factor &f, const std::vector<int64_t> &train, const double *y, const double *covariates, int64_t q,
+       int folds, uint64_t seed, tesqa_select_cv_result *out)
+{
+    const int64_t N = static_cast<int64_t>(train.size());
+    if (!out || folds < 2 || N < folds)
+        return TESQA_SELECT_EINVAL;
+    return guarded([&] {
+        out->folds = folds;
+        out->folds_at_boundary = 0;
+        out->constant_predictions = 0;
+        out->failed_fold = -1;
+        out->correlation = out->mse = std::numeric_limits<double>::quiet_NaN();
+        std::vector<int32_t> fold(static_cast<size_t>(N));
+        int status = tesqa_select_folds(N, folds, seed, fold.data());
+        if (status != TESQA_SELECT_OK)
+            return status;
+        std::vector<double> held(static_cast<size_t>(N)), gram;
+        std::vector<int64_t> rows, out_rows;
+        for (int k = 0; k < folds; ++k) {
+            rows.clear();
+            out_rows.clear();
+            for (int64_t i = 0; i < N; ++i)
+                (fold[static_cast<size_t>(i)] != k ? rows : out_rows).push_back(train[static_cast<size_t>(i)]);
+            gram = f.gram;
+            add_gram(f, out_rows.data(), static_cast<int64_t>(out_rows.size()), -1.0, gram.data());
+            Core c;
+            status = fit_rows(f, rows, gram, y, covariates, q, c);
+            if (status != TESQA_SELECT_OK) {
+                out->failed_fold = k;
+                return status;
+            }
+            out->folds_at_boundary += c.boundary != 0;
+            for (int64_t i = 0; i < N; ++i)
+                if (fold[static_cast<size_t>(i)] == k)
+                    held[static_cast<size_t>(i)] = predict_one(f, c, covariates, q, train[static_cast<size_t>(i)]);
+        }
+        /* As tesqa_select_cv: in units of y's largest power of two. */
+        double largest = 0;
+        for (int64_t i = 0; i < N; ++i)
+            largest = std::max(largest, fabs(y[train[static_cast<size_t>(i)]]));
+        const int unit = largest > 0 ? ilogb(largest) : 0;
+        std::vector<double> hh(static_cast<size_t>(N)), u(static_cast<size_t>(N));
+        double mp = 0, my = 0;
+        for (int64_t i = 0; i < N; ++i) {
+            hh[static_cast<size_t>(i)] = ldexp(held[static_cast<size_t>(i)], -unit);
+            u[static_cast<size_t>(i)] = ldexp(y[train[static_cast<size_t>(i)]], -unit);
+            mp += hh[static_cast<size_t>(i)];
+            my += u[static_cast<size_t>(i)];
+        }
+        mp /= static_cast<double>(N);
+        my /= static_cast<double>(N);
+        double spp = 0, syy = 0, spy = 0, se = 0;
+        for (int64_t i = 0; i < N; ++i) {
+            const double a = hh[static_cast<size_t>(i)] - mp, b = u[static_cast<size_t>(i)] - my,
+                         r = hh[static_cast<size_t>(i)] - u[static_cast<size_t>(i)];
+            spp += a * a;
+            syy += b * b;
+            spy += a * b;
+            se += r * r;
+        }
+        out->mse = ldexp(se / static_cast<double>(N), 2 * unit);
+        if (spp > 0)
+            out->correlation = spy / sqrt(spp * syy);
+        else
+            out->constant_predictions = 1;
+        return TESQA_SELECT_OK;
+    });
+}
+
+long double workspace(int64_t T, int64_t m, int64_t q)
+{
+    const long double n = static_cast<long double>(T), M = static_cast<long double>(m);
+    /* W and dsyevd's work (3 m^2), its factor, the Gram matrix and a fold's
+     * copy, G T, G and its work (r <= m); per fit the design, y, M y, the
+     * fold's rows and held-out predictions; a block of rows; P. */
+    const long double doubles = 9 * M * M + (2 * q + 12) * n + kBlock * M + (q + 4) * M + 4096;
+    return doubles * 8 + (3 + 5 * M) * 4;
+}
+
+} // namespace tesqa_lowrank
+
+#include <stdio.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "tesqa_files.h"
+#include "tesqa_matrix.h"
+
+namespace tesqa_lowrank {
+
+int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks,
+          std::vector<uint32_t> &counts, std::vector<uint8_t> &modes, tesqa_error *error)
+{
+    const int64_t m = static_cast<int64_t>(landmarks.size());
+    const int classes = TESQA_MATRIX_CLASSES(base.kernel);
+    tesqa_request q = base;
+    q.missing = TESQA_MISSING_IMPUTE;
+    q.counts_stride = m * classes;
+    if (!fileset) {
+        const int64_t N = base.na, loci = base.loci;
+        counts.assign(static_cast<size_t>(N * m * classes), 0);
+        modes.assign(static_cast<size_t>(loci), 0);
+        if (N == 0)
+            return TESQA_OK;
+        /* The landmarks' codes as given, missing calls and all: the run
+         * imputes both sides with everyone's modes. */
+        std::vector<int32_t> b(static_cast<size_t>(m * loci));
+        for (int64_t a = 0; a < m; ++a)
+            for (int64_t s = 0; s < loci; ++s)
+                b[static_cast<size_t>(a * loci + s)] =
+                    base.a[landmarks[static_cast<size_t>(a)] * base.a_individual_stride + s * base.a_locus_stride];
+        const int status = tesqa_codes_modes(base.a, N, base.a_individual_stride, base.a_locus_stride, loci,
+                                             base.missing_code, modes.data(), base.threads);
+        if (status != TESQA_OK) {
+            if (error) {
+                error->status = status;
+                error->sys_errno = 0;
+                snprintf(error->message, sizeof error->message, "the imputation's modes: %s", tesqa_strerror(status));
+            }
+            return status;
+        }
+        q.b = b.data();
+        q.nb = m;
+        q.b_individual_stride = loci;
+        q.b_locus_stride = 1;
+        q.modes = modes.data();
+        q.modes_out = nullptr;
+        q.counts = counts.data();
+        return tesqa_run(&q, nullptr, error);
+    }
+    const int64_t N = tesqa_fileset_count(fileset, TESQA_ROWS), kept = tesqa_fileset_count(fileset, TESQA_KEPT),
+                  loci = tesqa_fileset_count(fileset, TESQA_LOCI);
+    std::vector<int64_t> rows(static_cast<size_t>(N)), keep(static_cast<size_t>(kept)), cols(static_cast<size_t>(m)),
+        chosen(static_cast<size_t>(loci));
+    int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
+    if (status == TESQA_OK)
+        status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
+    if (status == TESQA_OK)
+        status = tesqa_fileset_indices(fileset, TESQA_LOCI, chosen.data(), error);
+    if (status != TESQA_OK)
+        return status;
+    for (int64_t a = 0; a < m; ++a)
+        cols[static_cast<size_t>(a)] = rows[static_cast<size_t>(landmarks[static_cast<size_t>(a)])];
+    counts.assign(static_cast<size_t>(N * m * classes), 0);
+    modes.assign(static_cast<size_t>(loci), 0);
+    if (N == 0)
+        return TESQA_OK;
+    tesqa_selection s;
+    tesqa_selection_init(&s);
+    s.keep = keep.data();
+    s.nkeep = kept;
+    s.rows = rows.data();
+    s.nrows = N;
+    s.cols = cols.data();
+    s.ncols = m;
+    s.loci = chosen.data();
+    s.nloci = loci;
+    status = tesqa_fileset_select(fileset, &s, error);
+    if (status != TESQA_OK)
+        return status;
+    q.counts = counts.data();
+    q.modes_out = modes.data();
+    status = tesqa_run(&q, nullptr, error);
+    /* The caller's selection back, whatever the run gave. */
+    s.cols = rows.data();
+    s.ncols = N;
+    tesqa_error again;
+    const int put_back = tesqa_fileset_select(fileset, &s, &again);
+    if (status == TESQA_OK && put_back != TESQA_OK) {
+        if (error)
+            *error = again;
+        return put_back;
+    }
+    return status;
+}
+
+int codes_of(tesqa_fileset *fileset, const std::vector<int64_t> &landmarks, std::vector<int32_t> &codes,
+             tesqa_error *error)
+{
+    const int64_t m = static_cast<int64_t>(landmarks.size()), N = tesqa_fileset_count(fileset, TESQA_ROWS),
+                  kept = tesqa_fileset_count(fileset, TESQA_KEPT), loci = tesqa_fileset_count(fileset, TESQA_LOCI);
+    std::vector<int64_t> rows(static_cast<size_t>(N)), keep(static_cast<size_t>(kept)), chosen(static_cast<size_t>(loci)),
+        some(static_cast<size_t>(m));
+    int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
+    if (status == TESQA_OK)
+        status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
+    if (status == TESQA_OK)
+        status = tesqa_fileset_indices(fileset, TESQA_LOCI, chosen.data(), error);
+    if (status != TESQA_OK)
+        return status;
+    for (int64_t a = 0; a < m; ++a)
+        some[static_cast<size_t>(a)] = rows[static_cast<size_t>(landmarks[static_cast<size_t>(a)])];
+    codes.assign(static_cast<size_t>(m * loci), 0);
+    if (m == 0 || loci == 0)
+        return TESQA_OK;
+    tesqa_selection s;
+    tesqa_selection_init(&s);
+    s.keep = keep.data();
+    s.nkeep = kept;
+    s.rows = s.cols = some.data();
+    s.nrows = s.ncols = m;
+    s.loci = chosen.data();
+    s.nloci = loci;
+    status = tesqa_fileset_select(fileset, &s, error);
+    if (status != TESQA_OK)
+        return status;
+    status = tesqa_fileset_codes(fileset, codes.data(), loci, 1, error);
+    s.rows = s.cols = rows.data();
+    s.nrows = s.ncols = N;
+    tesqa_error again;
+    const int put_back = tesqa_fileset_select(fileset, &s, &again);
+    if (status == TESQA_OK && put_back != TESQA_OK) {
+        if (error)
+            *error = again;
+        return put_back;
+    }
+    return status;
+}
+
+int read_landmarks(const char *path, const std::vector<std::string> &ids, bool id_pairs, std::vector<int64_t> &rows,
+                   std::string &why)
+{
+    FILE *file = fopen(path, "rb");
+    if (!file) {
+        why = std::string(path) + ": " + strerror(errno);
+        return TESQA_EIO;
+    }
+    std::string text;
+    char buffer[1 << 16];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed) {
+        why = std::string(path) + ": cannot be read";
+        return TESQA_EIO;
+    }
+    /* By the whole ID, and by IID alone where that names one individual. */
+    std::unordered_map<std::string, int64_t> whole, iid;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        whole.emplace(ids[i], static_cast<int64_t>(i));
+        if (id_pairs) {
+            const std::string second = ids[i].substr(ids[i].find('\t') + 1);
+            auto at = iid.find(second);
+            if (at == iid.end())
+                iid.emplace(second, static_cast<int64_t>(i));
+            else
+                at->second = -1;
+        }
+    }
+    std::vector<uint8_t> seen(ids.size(), 0);
+    rows.clear();
+    size_t at = 0;
+    int64_t line = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string l = text.substr(at, end - at);
+        at = end + 1;
+        ++line;
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
+        std::vector<std::string> fields;
+        size_t p = 0;
+        while (p < l.size()) {
+            while (p < l.size() && (l[p] == ' ' || l[p] == '\t'))
+                ++p;
+            size_t q = p;
+            while (q < l.size() && l[q] != ' ' && l[q] != '\t')
+                ++q;
+            if (q > p)
+                fields.push_back(l.substr(p, q - p));
+            p = q;
+        }
+        if (fields.empty() || (line == 1 && fields[0][0] == '#'))
+            continue;
+        if (fields.size() > 2) {
+            why = std::string(path) + ": line " + std::to_string(line) + " has " + std::to_string(fields.size()) +
+                  " fields; give one ID a line, or FID IID";
+            return TESQA_EINPUT;
+        }
+        int64_t row = -1;
+        if (fields.size() == 2) {
+            auto found = whole.find(id_pairs ? fields[0] + "\t" + fields[1] : std::string());
+            row = found == whole.end() ? -1 : found->second;
+        } else {
+            auto found = whole.find(fields[0]);
+            if (found != whole.end())
+                row = found->second;
+            else if (id_pairs) {
+                auto by_iid = iid.find(fields[0]);
+                if (by_iid != iid.end() && by_iid->second < 0) {
+                    why = std::string(path) + ": line " + std::to_string(line) + ": IID '" + fields[0] +
+                          "' names more than one individual; give FID IID";
+                    return TESQA_EINPUT;
+                }
+                row = by_iid == iid.end() ? -1 : by_iid->second;
+            }
+        }
+        const std::string shown = fields.size() == 2 ? fields[0] + " " + fields[1] : fields[0];
+        if (row < 0) {
+            why = std::string(path) + ": line " + std::to_string(line) + ": '" + shown +
+                  "' is not one of the individuals";
+            return TESQA_EINPUT;
+        }
+        if (seen[static_cast<size_t>(row)]) {
+            why = std::string(path) + ": line " + std::to_string(line) + ": '" + shown + "' is given twice";
+            return TESQA_EINPUT;
+        }
+        seen[static_cast<size_t>(row)] = 1;
+        rows.push_back(row);
+    }
+    if (rows.empty()) {
+        why = std::string(path) + ": no landmark IDs in it";
+        return TESQA_EINPUT;
+    }
+    std::sort(rows.begin(), rows.end());
+    return TESQA_OK;
+}
+
+void sample_pairs(int kernel, const std::vector<uint32_t> &counts, const std::vector<int64_t> &landmarks,
+                  const uint8_t *fitted, uint32_t *sample, int64_t *pairs)
+{
+    const int classes = TESQA_MATRIX_CLASSES(kernel);
+    const int64_t m = static_cast<int64_t>(landmarks.size());
+    std::vector<int64_t> among;
+    for (int64_t a = 0; a < m; ++a)
+        if (fitted[landmarks[static_cast<size_t>(a)]])
+            among.push_back(a);
+    const int64_t T = static_cast<int64_t>(among.size());
+    const int64_t all = T * (T - 1) / 2, every = std::max<int64_t>(1, (all + TESQA_SAMPLE_PAIRS - 1) / TESQA_SAMPLE_PAIRS);
+    int64_t k = 0, taken = 0;
+    for (int64_t a = 1; a < T; ++a)
+        for (int64_t b = 0; b < a; ++b, ++k)
+            if (k % every == 0) {
+                const int64_t i = landmarks[static_cast<size_t>(among[static_cast<size_t>(a)])],
+                              j = among[static_cast<size_t>(b)];
+                memcpy(sample + taken * classes, counts.data() + (i * m + j) * classes, classes * sizeof(uint32_t));
+                ++taken;
+            }
+    *pairs = taken;
+}
+
+} // namespace tesqa_lowrank

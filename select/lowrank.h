@@ -1,0 +1,94 @@
+/* The low-rank (Nystrom) fit of tesqa_select_run: K of N individuals
+ * taken as C W^+ C', C = K(all, landmarks) and W = K(landmarks,
+ * landmarks), so that REML, cross-validation and the BLUP cost O(N m^2)
+ * time and O(N m) memory for m landmarks and never form N x N.  The
+ * likelihood, its delta search and every rule of the dense fit
+ * (reml.cpp) are the same; docs/select.md has the algebra. */
+#ifndef TESQA_SELECT_LOWRANK_H
+#define TESQA_SELECT_LOWRANK_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tesqa_select.h"
+
+namespace tesqa_lowrank {
+
+/* W's eigenvalues at or below this share of its largest are taken as 0
+ * (W^+ is the pseudo-inverse of what is left), and so are those of the
+ * projected kernel's. */
+constexpr double kCutoff = 1e-10;
+
+/* The landmarks by the default rule: the first m of the Fisher-Yates
+ * shuffle that tesqa_select_folds makes of 0..T-1 with `seed`, in
+ * ascending order (so that they are spread evenly over the folds). */
+std::vector<int64_t> choose(int64_t T, int64_t m, uint64_t seed);
+
+/* One beta's factor.  C: N x m row-major, the kernel between every
+ * individual and each landmark, bit for bit the per-pair routine's (times
+ * the normalization's scale); landmarks: the row of each landmark in C.
+ * prepare() centres C's columns over the fitted rows (REML and the BLUP
+ * do not change: the intercept takes it up, docs/select.md), keeps W's
+ * factor T (m x r, W^+ = T T') and the Gram matrix C'C of the fitted
+ * rows. */
+struct Factor {
+    int64_t N = 0, m = 0, r = 0;
+    std::vector<double> C, centre, T, gram;
+    double largest = 0; /* of C's entries before the centring */
+    int prepare(const std::vector<int64_t> &landmarks, const std::vector<int64_t> &train, int threads);
+};
+
+/* The fit to the fitted rows `train` of a prepared factor: y and the
+ * covariates (q per row) indexed by C's rows.  weights (m, or empty) and
+ * coefficients (1 + q, or empty) as a model keeps them: the prediction of
+ * individual i is x_i' b + sum_j C[i, j] weights[j] on the raw C, in that
+ * order.  predictions: N, or empty; NaN where `complete` is 0. */
+int fit(const Factor &f, const std::vector<int64_t> &train, const double *y, const double *covariates, int64_t q,
+        tesqa_select_fit_result *out, std::vector<double> *coefficients, std::vector<double> *weights,
+        std::vector<double> *predictions, const uint8_t *complete);
+
+/* K-fold cross-validation of the fitted rows, folds as tesqa_select_folds
+ * gives them for the rows in their order. */
+int cv(const Factor &f, const std::vector<int64_t> &train, const double *y, const double *covariates, int64_t q,
+       int folds, uint64_t seed, tesqa_select_cv_result *out);
+
+/* Bytes a fit of T individuals and m landmarks holds beyond C and the
+ * counts: W, its factor, the Gram matrices and the row blocks. */
+long double workspace(int64_t T, int64_t m, int64_t q);
+
+} // namespace tesqa_lowrank
+
+#endif
+
+#include "tesqa_files.h"
+
+namespace tesqa_lowrank {
+
+/* The counts of every individual against each landmark (N x m x classes),
+ * missing calls imputed with the modes of every individual, as the dense
+ * run imputes them, so that every value is its matrix's entry bit for
+ * bit; the modes to `modes`.  A fileset's selection is set to these rows
+ * and columns for the run and put back after it. */
+int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks,
+          std::vector<uint32_t> &counts, std::vector<uint8_t> &modes, tesqa_error *error);
+
+/* The codes of the landmarks (rows of the fileset) at its loci, m x
+ * loci, as tesqa_fileset_codes gives them; the selection put back after. */
+int codes_of(tesqa_fileset *fileset, const std::vector<int64_t> &landmarks, std::vector<int32_t> &codes,
+             tesqa_error *error);
+
+/* The landmarks of a file of IDs, one a line (or FID IID), among the
+ * individuals `ids` (FID\tIID when id_pairs); TESQA_EINPUT and its line in
+ * `why` for an ID not there, one twice, or no ID at all. */
+int read_landmarks(const char *path, const std::vector<std::string> &ids, bool id_pairs,
+                   std::vector<int64_t> &rows, std::string &why);
+
+/* The counts of the pairs among the landmarks that are fitted (those of
+ * `fitted`, by C's row), every k-th as tesqa_sample_pairs takes them from a
+ * square array, into sample (room for TESQA_SAMPLE_PAIRS). */
+void sample_pairs(int kernel, const std::vector<uint32_t> &counts, const std::vector<int64_t> &landmarks,
+                  const uint8_t *fitted, uint32_t *sample, int64_t *pairs);
+
+} // namespace tesqa_lowrank
