@@ -216,18 +216,18 @@ class Model:
 def fit(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[float]] = None, kernel: str = "grid",
         folds: int = 5, seed: int = 1, covariates: Any = None, choose: str = "reml", grid: int = 12,
         normalize: bool = False, threads: Optional[int] = None, progress: Optional[bool] = None,
-        rank: Optional[int] = None, landmarks: Any = None) -> Model:
+        rank: Optional[int] = None, landmarks: Any = None, precision: str = "double") -> Model:
     """:func:`tesqa.select_beta` that keeps the model at the chosen beta:
     the same arguments (``normalize``: the kernel scaled to a mean
     diagonal of 1; ``rank`` and ``landmarks``: a low-rank fit, whose model
-    keeps its landmarks and a weight each), the same table
-    (``Model.table``)."""
+    keeps its landmarks and a weight each; ``precision``: the dense fit's
+    storage), the same table (``Model.table``)."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "fit.model")
         selection = _select.select_beta(genotypes, phenotype, betas=betas, kernel=kernel, folds=folds, seed=seed,
                                         covariates=covariates, choose=choose, grid=grid, threads=threads,
                                         progress=progress, _save_model=path, _normalize=normalize, rank=rank,
-                                        landmarks=landmarks)
+                                        landmarks=landmarks, precision=precision)
         model = Model(path)
     model.table = selection.table
     return model

@@ -38,6 +38,8 @@ _DTYPE = [(n, "U200" if n == "note" else np.int32 if n in ("boundary", "chosen",
           for n in TABLE_FIELDS]
 
 _CHOOSE = {"reml": 0, "cv": 1}
+# tesqa_select_request.precision: TESQA_SELECT_DOUBLE, TESQA_SELECT_SINGLE.
+_PRECISION = {"double": 0, "single": 1}
 
 
 class SelectError(ValueError):
@@ -144,7 +146,7 @@ class _Source:
 
 def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None, grid=12,
          folds=5, seed=1, choose="reml", predictions=False, what="select_beta", save_model=None,
-         normalize=False, rank=None, landmarks=None):
+         normalize=False, rank=None, landmarks=None, precision="double"):
     """One tesqa_select_run: (table rows, result, predictions or None)."""
     number = _tesqa._kernel_number(kernel)
     threads = _tesqa._threads(threads)
@@ -198,6 +200,7 @@ def _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=None
             request.rank = rank
         if landmarks is not None:
             request.landmarks = landmarks
+        request.precision = _PRECISION[precision]
         messages = _c.Messages()
         request.message = messages.callback
         result = _c.sized(_c.SelectResult)
@@ -223,7 +226,8 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
                 choose: str = "reml", plot: Union[None, str, "os.PathLike[str]"] = None, grid: int = 12,
                 threads: Optional[int] = None, progress: Optional[bool] = None, _save_model=None,
                 _normalize=False, rank: Optional[int] = None,
-                landmarks: Union[None, str, "os.PathLike[str]", Sequence[str]] = None) -> Selection:
+                landmarks: Union[None, str, "os.PathLike[str]", Sequence[str]] = None,
+                precision: str = "double") -> Selection:
     """Fit the model at each beta and choose one.
 
     ``genotypes`` is a PLINK 1 fileset prefix (the phenotype then defaults
@@ -247,6 +251,11 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
     sequence of IDs ("FID IID" or an IID of a fileset, an ID of an
     array's rows 1..N), in place of ``rank``.
 
+    ``precision``: ``"single"`` keeps the kernel matrix and its
+    eigenvectors in single precision (half the memory of a dense fit;
+    everything after the decomposition in double), where the LAPACK has
+    the single-precision routines.
+
     Returns :class:`Selection` ``(table, beta)``; rows where a fit fails for
     that beta alone (a kernel that is constant or the identity) hold NaN
     and say why in ``note``.  Raises :class:`SelectError` for data no beta
@@ -254,6 +263,8 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
     individuals)."""
     if choose not in _CHOOSE:
         raise ValueError("choose must be 'reml' or 'cv', got %r" % (choose,))
+    if precision not in _PRECISION:
+        raise ValueError("precision must be 'double' or 'single', got %r" % (precision,))
     folds = _tesqa._integer(folds, "folds")
     if folds == 1 or not 0 <= folds <= 2 ** 31 - 1:
         raise ValueError("folds must be 0 (none) or at least 2, got %d" % folds)
@@ -277,7 +288,7 @@ def select_beta(genotypes: Any, phenotype: Any = None, betas: Optional[Sequence[
     with _landmark_file(landmarks) as path:
         rows, _, _ = _run(genotypes, phenotype, covariates, kernel, threads, progress, betas=betas,
                           grid=grid, folds=folds, seed=seed, choose=choose, save_model=_save_model,
-                          normalize=_normalize, rank=rank, landmarks=path)
+                          normalize=_normalize, rank=rank, landmarks=path, precision=precision)
     table = np.zeros(len(rows), dtype=_DTYPE)
     for k, row in enumerate(rows):
         for name in TABLE_FIELDS:

@@ -75,6 +75,22 @@ def test_chosen_row_and_predictions_against_a_dense_evaluation(trait, tmp_path):
     np.testing.assert_allclose(tesqa.predict(SAMPLE, beta, y, covariates=x), want, rtol=1e-8)
 
 
+def test_single_precision_is_the_dense_optimum_to_its_rounding(trait):
+    g, y, x = trait
+    double = tesqa.select_beta(SAMPLE, y, covariates=x, betas=[3.0, 6.0], folds=0)
+    single = tesqa.select_beta(SAMPLE, y, covariates=x, betas=[3.0, 6.0], folds=0, precision="single")
+    assert not np.array_equal(single.table["loglik"], double.table["loglik"])
+    fitted = ~np.isnan(y)
+    X = np.column_stack([np.ones(len(y)), x])[fitted]
+    for row in single.table:
+        K = tesqa.kernel_matrix(g, row["beta"])[np.ix_(fitted, fitted)]
+        ll, sg2, _, _ = dense(K, y[fitted], X, row["delta"])
+        assert ll == pytest.approx(row["loglik"], rel=1e-5)
+        assert sg2 == pytest.approx(row["sigma_g2"], rel=1e-4)
+    model = tesqa.fit(SAMPLE, y, covariates=x, betas=[6.0], folds=0, precision="single")
+    assert model.table["loglik"][0] == single.table["loglik"][1]
+
+
 def test_fileset_and_array_give_the_same_table(trait):
     g, y, x = trait
     from_file = tesqa.select_beta(SAMPLE, y, betas=[3.0, 6.0], folds=0)
@@ -96,6 +112,7 @@ def test_choice_by_cross_validation(trait):
     (dict(choose="aic"), ValueError, "choose"),
     (dict(covariates=np.ones(40)), SelectError, "linearly dependent"),
     (dict(betas=[-1.0]), ValueError, "positive"),
+    (dict(precision="half"), ValueError, "precision"),
 ])
 def test_refusals(trait, kwargs, error, message):
     g, y, x = trait
