@@ -53,7 +53,9 @@ def library_need(lib, N, precision):
 
 
 def program_need(lib, N, precision):
-    return 4 * 3 * N * N + 8 * N * N + 8 * N * N + workspace(lib, N, precision) + 64 * (1 << 20)
+    # The grid's counts, K of everyone (which is K of the fitted when all
+    # are fitted, as here), the workspace and the program's 64 MiB.
+    return 4 * 3 * N * N + 8 * N * N + workspace(lib, N, precision) + 64 * (1 << 20)
 
 
 def largest(need, budget, top):

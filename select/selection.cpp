@@ -383,6 +383,9 @@ private:
     std::vector<double> yT_, cT_;
     std::vector<uint32_t> counts_;
     std::vector<double> K_, KT_;
+    /* K of the fitted individuals: KT_, or K_ itself when everyone is
+     * fitted, so that a whole fit holds one N x N matrix, not two. */
+    const double *kt_ = nullptr;
     std::vector<double> given_;     /* a precomputed kernel, N x N */
     std::vector<uint32_t> sample_;  /* the default range's pairs */
     int64_t pairs_ = 0;
@@ -782,7 +785,8 @@ void Selection::memory(bool fitted) const
     const uint64_t workspace = tesqa_reml::workspace(T_, q_, r_.precision);
     const long double N = static_cast<long double>(N_), T = static_cast<long double>(T_);
     const long double need = s_.lowrank ? lowrank_need(static_cast<int64_t>(landmarks_.size()))
-                                        : N * N * 4.0L * s_.classes + (fitted ? N * N * 8 + T * T * 8 + workspace : 0);
+                                        : N * N * 4.0L * s_.classes +
+                                              (fitted ? N * N * 8 + (T < N ? T * T * 8 : 0) + workspace : 0);
     const uint64_t mib = r_.memory ? (r_.memory + (1 << 20) - 1) >> 20 : 0;
     char source[256] = "";
     if (tesqa_memory_budget(static_cast<int64_t>(mib), r_.threads, &budget, source, sizeof source) != TESQA_OK)
@@ -911,12 +915,18 @@ double Selection::matrices(double beta)
                 v *= scale;
         }
     }
+    if (T_ == N_) {
+        std::vector<double>().swap(KT_);
+        kt_ = K_.data();
+        return scale;
+    }
     KT_.resize(static_cast<size_t>(T_ * T_));
     for (int64_t a = 0; a < T_; ++a) {
         const double *row = K_.data() + train_[static_cast<size_t>(a)] * N_;
         for (int64_t b = 0; b < T_; ++b)
             KT_[static_cast<size_t>(a * T_ + b)] = row[train_[static_cast<size_t>(b)]];
     }
+    kt_ = KT_.data();
     return scale;
 }
 
@@ -951,7 +961,7 @@ void Selection::fits(Row &r)
     std::vector<Row> rows(static_cast<size_t>(traits), r);
     std::vector<tesqa_select_fit_result> fit(static_cast<size_t>(traits));
     std::vector<int> status(static_cast<size_t>(traits), TESQA_SELECT_OK);
-    int call = tesqa_reml::fit(KT_.data(), T_, y.data(), traits, cT, q_, r_.precision, fit.data(), nullptr,
+    int call = tesqa_reml::fit(kt_, T_, y.data(), traits, cT, q_, r_.precision, fit.data(), nullptr,
                                status.data(), &decompositions_);
     std::vector<const double *> fitted;
     std::vector<int> which;
@@ -968,7 +978,7 @@ void Selection::fits(Row &r)
         const int n = static_cast<int>(fitted.size());
         std::vector<tesqa_select_cv_result> cv(static_cast<size_t>(n));
         std::vector<int> cv_status(static_cast<size_t>(n), TESQA_SELECT_OK);
-        call = tesqa_reml::cv(KT_.data(), T_, fitted.data(), n, cT, q_, r_.folds, r_.seed, r_.precision, cv.data(),
+        call = tesqa_reml::cv(kt_, T_, fitted.data(), n, cT, q_, r_.folds, r_.seed, r_.precision, cv.data(),
                               nullptr, cv_status.data(), &decompositions_);
         for (int k = 0; k < n; ++k) {
             Row &row = rows[static_cast<size_t>(which[static_cast<size_t>(k)])];
@@ -1215,7 +1225,7 @@ void Selection::save_model()
                                                    : tesqa_lowrank::fit(factor_, train_, y_.data(),
                                                                         q_ ? cov_.data() : nullptr, q_, &fit,
                                                                         &m.coefficients, &m.weights, nullptr, nullptr)
-                                  : tesqa_reml::weights(KT_.data(), T_, yT_.data(), q_ ? cT_.data() : nullptr, q_,
+                                  : tesqa_reml::weights(kt_, T_, yT_.data(), q_ ? cT_.data() : nullptr, q_,
                                                         r_.precision, &fit, m.coefficients.data(), m.weights.data());
     if (status != TESQA_SELECT_OK)
         refuse(status, "the model at beta " + number(best.beta));
