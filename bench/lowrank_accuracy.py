@@ -5,8 +5,10 @@ the low-rank fit at each rank m, over the same default grid of betas,
 reporting the chosen beta, the REML log-likelihood and pve at the chosen
 beta of each, the largest difference of log-likelihood over the grid, the
 correlation of each low-rank prediction with the dense one (over every
-individual, the phenotyped and the 20% held out without a phenotype) and
-with the simulated genetic value of the held-out ones, and the wall time.
+individual, the phenotyped and the 20% held out without a phenotype, and
+over the held-out ones alone, whose predictions are those a new candidate
+gets) and with the simulated genetic value of the held-out ones, and the
+wall time.
 
 The population: `pops` subpopulations drifted from a common ancestry
 (Balding-Nichols, Fst 0.05), half of the individuals in sib pairs, n loci;
@@ -102,8 +104,8 @@ def main():
     work = a.out or tempfile.mkdtemp(prefix="tesqa-lowrank-")
     os.makedirs(work, exist_ok=True)
     print("| N | m | chosen beta | loglik | pve | largest loglik difference | cor with dense | "
-          "cor with g (held out) | seconds |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "cor with dense (held out) | cor with g (held out) | seconds |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for N in map(int, a.sizes.split(",")):
         rng = np.random.default_rng(N)
         G = population(rng, N, a.loci)
@@ -120,7 +122,7 @@ def main():
         with open(pheno, "w") as f:
             f.writelines("F%d I%d %s\n" % (i, i, "NA" if held[i] else repr(y[i])) for i in range(N))
         dense, best, exact, seconds = run(a.select, prefix, pheno, prefix + ".dense", a.threads, a.grid, [])
-        print("| %d | dense | %s | %s | %s | 0 | 1 | %.4f | %.0f |"
+        print("| %d | dense | %s | %s | %s | 0 | 1 | 1 | %.4f | %.0f |"
               % (N, best["beta"][:8], best["loglik"], best["pve"], np.corrcoef(exact[held], g[held])[0, 1], seconds))
         sys.stdout.flush()
         for m in map(int, a.ranks.split(",")):
@@ -129,9 +131,10 @@ def main():
             table, chosen, pred, seconds = run(a.select, prefix, pheno, prefix + ".m%d" % m, a.threads, a.grid,
                                                ["--rank", str(m)])
             diff = max(abs(float(r["loglik"]) - float(d["loglik"])) for r, d in zip(table, dense))
-            print("| %d | %d | %s | %s | %s | %.3g | %.5f | %.4f | %.0f |"
+            print("| %d | %d | %s | %s | %s | %.3g | %.5f | %.5f | %.4f | %.0f |"
                   % (N, m, chosen["beta"][:8], chosen["loglik"], chosen["pve"], diff,
-                     np.corrcoef(pred, exact)[0, 1], np.corrcoef(pred[held], g[held])[0, 1], seconds))
+                     np.corrcoef(pred, exact)[0, 1], np.corrcoef(pred[held], exact[held])[0, 1],
+                     np.corrcoef(pred[held], g[held])[0, 1], seconds))
             sys.stdout.flush()
 
 

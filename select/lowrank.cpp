@@ -24,7 +24,18 @@
  *
  * The BLUP: L' alpha = (G + delta I)^-1 A' z2 = V diag(1/(lambda +
  * delta)) V' h, so g_i = C_i T (L' alpha): m weights on the landmarks, and
- * R b = z1 - Q1' K alpha = z1 - P T (L' alpha). */
+ * R b = z1 - Q1' K alpha = z1 - P T (L' alpha).
+ *
+ * C W^+ C' misses much of a slowly falling spectrum, and most visibly the
+ * diagonal, so the kernel of the fitted individuals is taken as L L' + d I,
+ * d the mean of K_ii - (L L')_ii over them, which keeps K's trace.  Every
+ * eigenvalue of the error contrasts then moves up by d (the zero block's
+ * become d), which is delta + d in place of delta wherever the spectrum
+ * meets delta; the fitted individuals' own BLUP gains d alpha_i, and
+ * alpha = (y - X b - L L' alpha) / (d + delta) needs nothing more than the
+ * landmark sum.  Anyone not fitted (a held-out fold, a new candidate) is
+ * another individual than those the d I term is of: the landmark sum
+ * alone. */
 #include <errno.h>
 #include <math.h>
 #include <stdint.h>
@@ -39,6 +50,7 @@
 #include "lapack.h"
 #include "lowrank.h"
 #include "reml_search.h"
+#include "tesqa_matrix.h"
 #include "tesqa_select.h"
 
 extern "C" {
@@ -110,6 +122,7 @@ struct Core {
     std::vector<double> lk, ek;           /* the nonzero eigenvalues kept and their eta */
     int64_t zeros = 0;
     double rest = 0, scale = 0, kernel_variance = 0;
+    double shift = 0; /* d: on the kernel's scale, which standardizing y leaves alone */
     double delta = 0, sigma_g2 = 0, sigma_e2 = 0, loglik = 0, pve = 0, pve_se = 0;
     int boundary = 0;
     std::vector<double> b, w; /* p coefficients; m weights on the centred C */
@@ -141,18 +154,18 @@ Sums sums(const Core &c, double delta)
 {
     Sums s{0, 0, 0, 0};
     for (size_t k = 0; k < c.lk.size(); ++k) {
-        const double d = c.lk[k] + delta, e2 = c.ek[k] * c.ek[k];
+        const double d = c.lk[k] + c.shift + delta, e2 = c.ek[k] * c.ek[k];
         s.S += e2 / d;
         s.L += log(d);
         s.T += e2 / (d * d);
         s.R += 1.0 / d;
     }
     if (c.zeros > 0) {
-        const double z = static_cast<double>(c.zeros);
-        s.S += c.rest / delta;
-        s.L += z * log(delta);
-        s.T += c.rest / (delta * delta);
-        s.R += z / delta;
+        const double z = static_cast<double>(c.zeros), d = c.shift + delta;
+        s.S += c.rest / d;
+        s.L += z * log(d);
+        s.T += c.rest / (d * d);
+        s.R += z / d;
     }
     return s;
 }
@@ -183,13 +196,18 @@ void estimates(Core &c, double delta, int boundary)
     const double v = c.sigma_g2 * c.kernel_variance;
     c.pve = v / (v + c.sigma_e2);
     double igg = 0, ige = 0, iee = 0;
-    for (const double l : c.lk) {
-        const double d = c.sigma_g2 * l + c.sigma_e2, d2 = d * d;
+    for (const double kept : c.lk) {
+        const double l = kept + c.shift, d = c.sigma_g2 * l + c.sigma_e2, d2 = d * d;
         igg += l * l / d2;
         ige += l / d2;
         iee += 1.0 / d2;
     }
-    iee += static_cast<double>(c.zeros) / (c.sigma_e2 * c.sigma_e2);
+    if (c.zeros > 0) {
+        const double z = static_cast<double>(c.zeros), l = c.shift, d = c.sigma_g2 * l + c.sigma_e2, d2 = d * d;
+        igg += z * l * l / d2;
+        ige += z * l / d2;
+        iee += z / d2;
+    }
     igg *= 0.5;
     ige *= 0.5;
     iee *= 0.5;
@@ -203,7 +221,7 @@ void estimates(Core &c, double delta, int boundary)
 
 /* The spectrum of the fit to `rows` (their Gram matrix `gram`, m x m lower). */
 int decompose(const Factor &f, const std::vector<int64_t> &rows, const std::vector<double> &gram, const double *y,
-              const double *covariates, int64_t q, Core &c)
+              const double *covariates, int64_t q, double shift, Core &c)
 {
     const int64_t n = static_cast<int64_t>(rows.size()), p = 1 + q, m = f.m, r = f.r;
     if (n < p + 2)
@@ -214,6 +232,7 @@ int decompose(const Factor &f, const std::vector<int64_t> &rows, const std::vect
     c.p = p;
     c.nc = n - p;
     c.r = r;
+    c.shift = shift;
     c.z.resize(static_cast<size_t>(n));
     for (int64_t t = 0; t < n; ++t) {
         c.z[static_cast<size_t>(t)] = y[rows[static_cast<size_t>(t)]];
@@ -333,6 +352,9 @@ int decompose(const Factor &f, const std::vector<int64_t> &rows, const std::vect
     }
     /* tr(HKH) / n: the intercept's row of P is the rows' mean times sqrt(n). */
     c.kernel_variance = (trace - mean_part) / static_cast<double>(n);
+    /* tr(H d I H) / n of the d I term. */
+    if (shift > 0)
+        c.kernel_variance += shift * static_cast<double>(n - 1) / static_cast<double>(n);
     for (int64_t a = 0; a < r; ++a)
         for (int64_t b2 = a; b2 < r; ++b2) {
             double s = 0;
@@ -384,7 +406,7 @@ int decompose(const Factor &f, const std::vector<int64_t> &rows, const std::vect
     const double bottom = c.zeros > 0 ? 0.0 : c.lk.back();
     if (top - bottom <= 1e-9 * top)
         return TESQA_SELECT_EIDENTITY;
-    c.scale = sum / static_cast<double>(c.nc);
+    c.scale = sum / static_cast<double>(c.nc) + shift;
     return TESQA_SELECT_OK;
 }
 
@@ -398,7 +420,7 @@ void solve(const Factor &f, Core &c)
         double s = 0;
         for (int64_t a = 0; a < r; ++a)
             s += vk[a] * c.h[static_cast<size_t>(a)];
-        u[static_cast<size_t>(k)] = s / (std::max(c.lambda[static_cast<size_t>(k)], 0.0) + c.delta);
+        u[static_cast<size_t>(k)] = s / (std::max(c.lambda[static_cast<size_t>(k)], 0.0) + c.shift + c.delta);
     }
     for (int64_t k = 0; k < r; ++k) {
         const double *vk = c.V.data() + k * r;
@@ -428,10 +450,27 @@ void solve(const Factor &f, Core &c)
     }
 }
 
-int fit_rows(const Factor &f, const std::vector<int64_t> &rows, const std::vector<double> &gram, const double *y,
-             const double *covariates, int64_t q, Core &c)
+/* d of the rows fitted: those of `train` not in fold `out` (all of them
+ * when `fold` is NULL), the mean of what their diagonal lacks, which is
+ * not below 0 but for rounding. */
+double shift_of(const Factor &f, const std::vector<int64_t> &train, const int32_t *fold, int32_t out)
 {
-    const int status = decompose(f, rows, gram, y, covariates, q, c);
+    if (f.own.size() != train.size())
+        return 0;
+    double sum = 0;
+    int64_t n = 0;
+    for (size_t t = 0; t < train.size(); ++t)
+        if (!fold || fold[t] != out) {
+            sum += f.own[t];
+            ++n;
+        }
+    return n > 0 && sum > 0 ? sum / static_cast<double>(n) : 0.0;
+}
+
+int fit_rows(const Factor &f, const std::vector<int64_t> &rows, const std::vector<double> &gram, const double *y,
+             const double *covariates, int64_t q, double shift, Core &c)
+{
+    const int status = decompose(f, rows, gram, y, covariates, q, shift, c);
     if (status != TESQA_SELECT_OK)
         return status;
     tesqa_reml::search(c);
@@ -543,6 +582,44 @@ int Factor::prepare(const std::vector<int64_t> &landmarks, const std::vector<int
                 T[static_cast<size_t>(a * m + j)] = W[static_cast<size_t>(k * m + j)] * s;
         }
         std::vector<double>().swap(W);
+        /* What each fitted individual's diagonal lacks, from C as it is
+         * (before the centring, which moves L's rows): K_ii - |C_i T|^2. */
+        own.clear();
+        if (!diag.empty()) {
+            if (diag.size() != train.size())
+                return TESQA_SELECT_EINVAL;
+            own.assign(train.size(), 0.0);
+            std::vector<uint8_t> is_landmark(static_cast<size_t>(N), 0);
+            for (const int64_t a : landmarks)
+                is_landmark[static_cast<size_t>(a)] = 1;
+            bool every = true;
+            for (const int64_t t : train)
+                every = every && is_landmark[static_cast<size_t>(t)];
+            /* Then C W^+ C' is K of the fitted individuals, and what
+             * rounding leaves of the difference is no part of the model. */
+            if (!every) {
+                const lapack_int mi = static_cast<lapack_int>(m), ri = static_cast<lapack_int>(r);
+                const int64_t n = static_cast<int64_t>(train.size());
+                std::vector<double> block(static_cast<size_t>(std::min<int64_t>(n, kBlock) * m)),
+                    L(static_cast<size_t>(std::min<int64_t>(n, kBlock) * std::max<int64_t>(r, 1)));
+                const double one = 1.0, zero = 0.0;
+                for (int64_t t0 = 0; t0 < n && r > 0; t0 += kBlock) {
+                    const int64_t nb = std::min<int64_t>(kBlock, n - t0);
+                    const lapack_int nbi = static_cast<lapack_int>(nb);
+                    for (int64_t k = 0; k < nb; ++k)
+                        memcpy(block.data() + k * m, C.data() + train[static_cast<size_t>(t0 + k)] * m,
+                               static_cast<size_t>(m) * sizeof(double));
+                    dgemm_("T", "N", &ri, &nbi, &mi, &one, T.data(), &mi, block.data(), &mi, &zero, L.data(), &ri,
+                           1, 1);
+                    for (int64_t k = 0; k < nb; ++k) {
+                        double ss = 0;
+                        for (int64_t a = 0; a < r; ++a)
+                            ss += L[static_cast<size_t>(k * r + a)] * L[static_cast<size_t>(k * r + a)];
+                        own[static_cast<size_t>(t0 + k)] = diag[static_cast<size_t>(t0 + k)] - ss;
+                    }
+                }
+            }
+        }
         centre.assign(static_cast<size_t>(m), 0.0);
         for (const int64_t t : train) {
             const double *row = C.data() + t * m;
@@ -562,13 +639,26 @@ int Factor::prepare(const std::vector<int64_t> &landmarks, const std::vector<int
     });
 }
 
+void Factor::diagonal(int kernel, double beta, double scale)
+{
+    const int64_t n = static_cast<int64_t>(self.size()) / TESQA_MATRIX_CLASSES(kernel);
+    diag.assign(static_cast<size_t>(n), 0.0);
+    if (n == 0)
+        return;
+    /* The engine's own arithmetic of a count, as every entry of C. */
+    tesqa_matrix_values(kernel, beta, self.data(), n, diag.data());
+    if (scale != 1)
+        for (double &v : diag)
+            v *= scale;
+}
+
 int fit(const Factor &f, const std::vector<int64_t> &train, const double *y, const double *covariates, int64_t q,
         tesqa_select_fit_result *out, std::vector<double> *coefficients, std::vector<double> *weights,
         std::vector<double> *predictions, const uint8_t *complete)
 {
     return guarded([&] {
         Core c;
-        const int status = fit_rows(f, train, f.gram, y, covariates, q, c);
+        const int status = fit_rows(f, train, f.gram, y, covariates, q, shift_of(f, train, nullptr, 0), c);
         if (status != TESQA_SELECT_OK)
             return status;
         report(c, out);
@@ -593,6 +683,16 @@ int fit(const Factor &f, const std::vector<int64_t> &train, const double *y, con
             for (int64_t i = 0; i < f.N; ++i)
                 if (!complete || complete[i])
                     (*predictions)[static_cast<size_t>(i)] = predict_one(f, c, covariates, q, i);
+            /* A fitted individual's own d I term: d alpha_i, alpha_i its
+             * residual from the landmark sum over d + delta. */
+            if (c.shift > 0) {
+                const double share = c.shift / (c.shift + c.delta);
+                for (const int64_t t : train) {
+                    double &v = (*predictions)[static_cast<size_t>(t)];
+                    if (!std::isnan(v))
+                        v += share * (y[t] - v);
+                }
+            }
         }
         return TESQA_SELECT_OK;
     });
@@ -624,7 +724,7 @@ int cv(const Factor &f, const std::vector<int64_t> &train, const double *y, cons
             gram = f.gram;
             add_gram(f, out_rows.data(), static_cast<int64_t>(out_rows.size()), -1.0, gram.data());
             Core c;
-            status = fit_rows(f, rows, gram, y, covariates, q, c);
+            status = fit_rows(f, rows, gram, y, covariates, q, shift_of(f, train, fold.data(), k), c);
             if (status != TESQA_SELECT_OK) {
                 out->failed_fold = k;
                 return status;
@@ -673,8 +773,10 @@ long double workspace(int64_t T, int64_t m, int64_t q)
     /* W and dsyevd's work (3 m^2), its factor, the Gram matrix and a fold's
      * copy, G T, G and its work (r <= m); per fit the design, y, M y, the
      * fold's rows and held-out predictions; a block of rows; P. */
-    const long double doubles = 9 * M * M + (2 * q + 12) * n + kBlock * M + (q + 4) * M + 4096;
-    return doubles * 8 + (3 + 5 * M) * 4;
+    /* With each fitted individual's diagonal: its self counts (3 at most),
+     * its value and what C W^+ C' lacks of it. */
+    const long double doubles = 9 * M * M + (2 * q + 14) * n + 2 * kBlock * M + (q + 4) * M + 4096;
+    return doubles * 8 + (3 + 5 * M + 3 * n) * 4;
 }
 
 } // namespace tesqa_lowrank
@@ -765,6 +867,88 @@ int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<i
     /* The caller's selection back, whatever the run gave. */
     s.cols = rows.data();
     s.ncols = N;
+    tesqa_error again;
+    const int put_back = tesqa_fileset_select(fileset, &s, &again);
+    if (status == TESQA_OK && put_back != TESQA_OK) {
+        if (error)
+            *error = again;
+        return put_back;
+    }
+    return status;
+}
+
+int self_counts(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &train,
+                const std::vector<uint8_t> &modes, long double room, std::vector<uint32_t> &self, tesqa_error *error)
+{
+    const int classes = TESQA_MATRIX_CLASSES(base.kernel);
+    const int64_t T = static_cast<int64_t>(train.size());
+    self.assign(static_cast<size_t>(T * classes), 0);
+    /* A mismatch kernel counts the loci two individuals differ at: none. */
+    if (base.kernel != TESQA_MATRIX_SNPGRID || T == 0)
+        return TESQA_OK;
+    /* The grid's s1 and s2 need codes that differ, m a 1 on both sides:
+     * the loci the individual is heterozygous at, its missing calls
+     * imputed as the count imputed them. */
+    auto het = [&](const int32_t *codes, int64_t locus_stride, int64_t loci, int32_t missing, bool own_missing) {
+        uint32_t n = 0;
+        for (int64_t s = 0; s < loci; ++s) {
+            int32_t v = codes[s * locus_stride];
+            if (v < 0 || v > 2 || (own_missing && v == missing))
+                v = modes[static_cast<size_t>(s)];
+            n += v == 1;
+        }
+        return n;
+    };
+    if (!fileset) {
+        for (int64_t t = 0; t < T; ++t)
+            self[static_cast<size_t>(t * classes + 1)] =
+                het(base.a + train[static_cast<size_t>(t)] * base.a_individual_stride, base.a_locus_stride, base.loci,
+                    base.missing_code, true);
+        return TESQA_OK;
+    }
+    const int64_t N = tesqa_fileset_count(fileset, TESQA_ROWS), kept = tesqa_fileset_count(fileset, TESQA_KEPT),
+                  loci = tesqa_fileset_count(fileset, TESQA_LOCI);
+    if (loci == 0)
+        return TESQA_OK;
+    std::vector<int64_t> rows(static_cast<size_t>(N)), keep(static_cast<size_t>(kept)),
+        chosen(static_cast<size_t>(loci));
+    int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
+    if (status == TESQA_OK)
+        status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
+    if (status == TESQA_OK)
+        status = tesqa_fileset_indices(fileset, TESQA_LOCI, chosen.data(), error);
+    if (status != TESQA_OK)
+        return status;
+    /* Each block reads the loci once more: as few blocks as the room
+     * allows (C's, which is not yet held). */
+    const long double fit = room / (4.0L * static_cast<long double>(loci));
+    const int64_t per = fit >= static_cast<long double>(T) ? T : std::max<int64_t>(1, static_cast<int64_t>(fit));
+    std::vector<int64_t> some;
+    std::vector<int32_t> codes;
+    tesqa_selection s;
+    tesqa_selection_init(&s);
+    s.keep = keep.data();
+    s.nkeep = kept;
+    s.loci = chosen.data();
+    s.nloci = loci;
+    for (int64_t t0 = 0; t0 < T && status == TESQA_OK; t0 += per) {
+        const int64_t nb = std::min(per, T - t0);
+        some.resize(static_cast<size_t>(nb));
+        for (int64_t k = 0; k < nb; ++k)
+            some[static_cast<size_t>(k)] = rows[static_cast<size_t>(train[static_cast<size_t>(t0 + k)])];
+        s.rows = s.cols = some.data();
+        s.nrows = s.ncols = nb;
+        status = tesqa_fileset_select(fileset, &s, error);
+        if (status != TESQA_OK)
+            break;
+        codes.resize(static_cast<size_t>(nb * loci));
+        status = tesqa_fileset_codes(fileset, codes.data(), loci, 1, error);
+        for (int64_t k = 0; k < nb && status == TESQA_OK; ++k)
+            self[static_cast<size_t>((t0 + k) * classes + 1)] = het(codes.data() + k * loci, 1, loci, 0, false);
+    }
+    std::vector<int32_t>().swap(codes);
+    s.rows = s.cols = rows.data();
+    s.nrows = s.ncols = N;
     tesqa_error again;
     const int put_back = tesqa_fileset_select(fileset, &s, &again);
     if (status == TESQA_OK && put_back != TESQA_OK) {

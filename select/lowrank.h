@@ -1,7 +1,8 @@
 /* The low-rank (Nystrom) fit of tesqa_select_run: K of N individuals
  * taken as C W^+ C', C = K(all, landmarks) and W = K(landmarks,
- * landmarks), so that REML, cross-validation and the BLUP cost O(N m^2)
- * time and O(N m) memory for m landmarks and never form N x N.  The
+ * landmarks), with d I added over the fitted individuals for the diagonal
+ * C W^+ C' lacks, so that REML, cross-validation and the BLUP cost
+ * O(N m^2) time and O(N m) memory for m landmarks and never form N x N.  The
  * likelihood, its delta search and every rule of the dense fit
  * (reml.cpp) are the same; docs/select.md has the algebra. */
 #ifndef TESQA_SELECT_LOWRANK_H
@@ -37,6 +38,15 @@ struct Factor {
     int64_t N = 0, m = 0, r = 0;
     std::vector<double> C, centre, T, gram;
     double largest = 0; /* of C's entries before the centring */
+    /* Each fitted individual's count with itself (self_counts(), by its
+     * place in `train`) and, set before prepare() by diagonal(), its value
+     * K_ii times the scale C has; empty: the approximation is C W^+ C'
+     * alone.  prepare() turns them into `own`, K_ii - (C W^+ C')_ii, which
+     * a fit to any of the fitted rows averages into the d of K ~ C W^+ C'
+     * + d I (0 when every fitted individual is a landmark). */
+    std::vector<uint32_t> self;
+    std::vector<double> diag, own;
+    void diagonal(int kernel, double beta, double scale);
     int prepare(const std::vector<int64_t> &landmarks, const std::vector<int64_t> &train, int threads);
 };
 
@@ -73,6 +83,14 @@ namespace tesqa_lowrank {
  * and columns for the run and put back after it. */
 int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks,
           std::vector<uint32_t> &counts, std::vector<uint8_t> &modes, tesqa_error *error);
+
+/* The counts of each of the rows `train` with itself, as the engine
+ * counts a pair (classes of the kernel each; missing calls imputed with
+ * `modes`): for the grid the loci it is heterozygous at, for the mismatch
+ * kernels nothing.  A fileset's codes are read in blocks of rows that
+ * take at most `room` bytes; its selection is put back after. */
+int self_counts(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &train,
+                const std::vector<uint8_t> &modes, long double room, std::vector<uint32_t> &self, tesqa_error *error);
 
 /* The codes of the landmarks (rows of the fileset) at its loci, m x
  * loci, as tesqa_fileset_codes gives them; the selection put back after. */

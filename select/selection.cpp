@@ -1466,6 +1466,11 @@ void Selection::lowrank_count()
     loci_ = r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci;
     tesqa_error e;
     check(tesqa_lowrank::count(q, r_.fileset, landmarks_, counts_, modes_, &e), e);
+    /* The fitted individuals' diagonal, in the room C will take. */
+    check(tesqa_lowrank::self_counts(q, r_.fileset, train_, modes_,
+                                     8.0L * static_cast<long double>(N_) * static_cast<long double>(landmarks_.size()),
+                                     factor_.self, &e),
+          e);
 }
 
 /* C of one beta (scaled to the landmarks' mean diagonal of 1 when asked)
@@ -1511,6 +1516,7 @@ int Selection::lowrank_matrices(double beta, double &scale)
                 v *= scale;
         }
     }
+    factor_.diagonal(r_.kernel, beta, scale);
     factor_status_ = factor_.prepare(landmarks_, train_, workers());
     factor_beta_ = beta;
     factor_scale_ = scale;

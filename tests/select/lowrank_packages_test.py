@@ -101,6 +101,26 @@ class Packages(unittest.TestCase):
         for name in FIELDS:
             a, b = dense[name], low[name]
             self.assertTrue((np.abs(a - b) <= 1e-8 * np.abs(a)).all(), (name, a, b))
+        # Fewer landmarks: the fitted rows' own diagonal, counted from the
+        # codes in memory, is the program's from the same codes in a .bed.
+        prefix = os.path.join(self.dir.name, "array")
+        with open(prefix + ".fam", "w") as out:
+            out.writelines("F%d I%d 0 0 0 %s\n" % (i, i, "-9" if np.isnan(v) else repr(v)) for i, v in enumerate(y))
+        with open(prefix + ".bim", "w") as out:
+            out.writelines("1\trs%d\t0\t%d\tA\tG\n" % (s, s + 1) for s in range(n))
+        bits = np.where(np.isnan(G), 1, np.choose(np.nan_to_num(G).astype(int), [3, 2, 0])).astype(np.uint8)
+        padded = np.zeros((n, (N + 3) // 4 * 4), dtype=np.uint8)
+        padded[:, :N] = bits.T
+        q = padded.reshape(n, -1, 4)
+        with open(prefix + ".bed", "wb") as out:
+            out.write(bytes([0x6C, 0x1B, 0x01]) + (q[:, :, 0] | q[:, :, 1] << 2 | q[:, :, 2] << 4 | q[:, :, 3] << 6).tobytes())
+        for kernel in ("snpgrid", "hypercube"):
+            run = subprocess.run([SELECT, "--bfile", prefix, "--out", prefix + kernel, "--quiet", "--threads", "1",
+                                  "--kernel", kernel, "--rank", "20", "--beta", "0.01,0.03"],
+                                 capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            table, _ = tesqa.select_beta(G, y, kernel=kernel, betas=[0.01, 0.03], rank=20, threads=1)
+            self.same_table(read_table(prefix + kernel + ".select.tsv"), table)
 
     def test_python_model(self):
         d = self.dir.name

@@ -6,14 +6,18 @@ individuals without a phenotype or a covariate):
   grid and choice, every number of the table and every prediction to 1e-8
   relative (not the same bits: the low-rank fit sums over other matrices);
 - with fewer landmarks it is the Nystrom REML evaluated here densely, from
-  a kernel computed here with NumPy: K~ = C W^+ C' as an N x N matrix, its
-  likelihood from the full inverse and determinant, its optimum by its own
-  search (the slope's zero bisected to the last bit), the BLUP and the
-  cross-validation by direct solves, all to 1e-8 relative;
+  a kernel computed here with NumPy: K~ = C W^+ C' + d I over the fitted
+  individuals (d the mean of what C W^+ C' lacks of their diagonal; a
+  fold's d that of its training individuals, and no d for anyone outside
+  them) as an N x N matrix, its likelihood from the full inverse and
+  determinant, its optimum by its own search (the slope's zero bisected to
+  the last bit), the BLUP and the cross-validation by direct solves, all
+  to 1e-8 relative, for the grid kernel and the hypercube;
 - --rank draws its landmarks by the documented shuffle (the same table,
   byte for byte, as --landmarks with those IDs);
 - a kept low-rank model holds the landmarks, and tesqa-predict gives the
-  run's own predictions from it;
+  run's own predictions from it: the landmark sum, to which a fitted
+  individual's own prediction adds d times its weight;
 - a run that does not fit its memory budget names a rank that does, and
   that rank runs within the same budget;
 - at the least --memory a fit of many individuals is let run with, whose
@@ -34,7 +38,7 @@ import unittest
 
 import numpy as np
 
-from reference import genotypes, grid_counts, grid_kernel_from, imputed, simulate
+from reference import genotypes, grid_counts, grid_kernel_from, imputed, mismatch_kernel, simulate
 
 SELECT, PREDICT = sys.argv[1:3]
 NUMBERS = ("loglik", "sigma_g2", "sigma_e2", "delta", "pve", "pve_se", "cv_cor", "cv_mse")
@@ -178,6 +182,15 @@ def nystrom(K, landmarks):
     return L @ L.T
 
 
+def with_diagonal(K, Kt, rows):
+    """Kt + d I over `rows` alone, d the mean of K's diagonal less Kt's over
+    them (at least 0), and d."""
+    d = max(0.0, float(np.mean(np.diag(K)[rows] - np.diag(Kt)[rows])))
+    out = Kt.copy()
+    out[rows, rows] += d
+    return out, d
+
+
 class LowRank(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -248,29 +261,39 @@ class LowRank(unittest.TestCase):
         # Landmarks among everyone, some without a phenotype.
         landmarks = np.sort(rng.choice(self.N, 50, replace=False))
         path = self.landmark_file("landmarks.txt", landmarks)
-        betas = (0.01, 0.03)
-        table, pred = self.select("nystrom", "--landmarks", path, "--beta", ",".join(map(str, betas)))
         X = np.column_stack([np.ones(self.N), np.nan_to_num(self.x)])
         T = self.fitted
         folds = folds_of(len(T), 5, 1)
-        for row, beta in zip(table, betas):
-            Kt = nystrom(grid_kernel_from(self.counts, beta), landmarks)
-            want, fit = blup(Kt, self.y, X, T, self.complete)
-            for name in ("loglik", "sigma_g2", "sigma_e2", "delta", "pve"):
-                got = value(row[name])
-                self.assertLessEqual(abs(got - fit[name]), 1e-8 * abs(fit[name]), (beta, name, got, fit[name]))
-            held = np.empty(len(T))
-            for k in range(5):
-                train, out = T[folds != k], np.flatnonzero(folds == k)
-                held[out] = blup(Kt, self.y, X, train, T[out])[0]
-            r = np.corrcoef(held, self.y[T])[0, 1]
-            self.assertLessEqual(abs(value(row["cv_cor"]) - r), 1e-8, (beta, row["cv_cor"], r))
-            mse = np.mean((held - self.y[T]) ** 2)
-            self.assertLessEqual(abs(value(row["cv_mse"]) - mse), 1e-8 * mse)
-            if row["chosen"] == "1":
-                got = pred[self.complete]
-                self.assertLess(np.abs(got - want).max(), 1e-8 * np.abs(want).max())
-                self.assertTrue(np.isnan(np.delete(pred, self.complete)).all())
+        # The grid's diagonal differs between individuals (their
+        # heterozygous loci); the hypercube's is 1 at every beta.
+        kernels = [("snpgrid", (0.01, 0.03), lambda beta: grid_kernel_from(self.counts, beta)),
+                   ("hypercube", (0.004, 0.01), lambda beta: mismatch_kernel(self.codes, beta, 2))]
+        for kernel, betas, of in kernels:
+            table, pred = self.select("nystrom", "--kernel", kernel, "--landmarks", path, "--beta",
+                                      ",".join(map(str, betas)))
+            for row, beta in zip(table, betas):
+                K = of(beta)
+                Kt = nystrom(K, landmarks)
+                Kd, d = with_diagonal(K, Kt, T)
+                # A share of the diagonal large enough to matter.
+                self.assertGreater(d, 0.01 * np.mean(np.diag(K)[T]), (kernel, beta))
+                want, fit = blup(Kd, self.y, X, T, self.complete)
+                for name in ("loglik", "sigma_g2", "sigma_e2", "delta", "pve"):
+                    got = value(row[name])
+                    self.assertLessEqual(abs(got - fit[name]), 1e-8 * abs(fit[name]),
+                                         (kernel, beta, name, got, fit[name]))
+                held = np.empty(len(T))
+                for k in range(5):
+                    train, out = T[folds != k], np.flatnonzero(folds == k)
+                    held[out] = blup(with_diagonal(K, Kt, train)[0], self.y, X, train, T[out])[0]
+                r = np.corrcoef(held, self.y[T])[0, 1]
+                self.assertLessEqual(abs(value(row["cv_cor"]) - r), 1e-8, (kernel, beta, row["cv_cor"], r))
+                mse = np.mean((held - self.y[T]) ** 2)
+                self.assertLessEqual(abs(value(row["cv_mse"]) - mse), 1e-8 * mse, (kernel, beta))
+                if row["chosen"] == "1":
+                    got = pred[self.complete]
+                    self.assertLess(np.abs(got - want).max(), 1e-8 * np.abs(want).max(), (kernel, beta))
+                    self.assertTrue(np.isnan(np.delete(pred, self.complete)).all())
 
     def test_rank_draws_the_documented_landmarks(self):
         m = 40
@@ -302,8 +325,22 @@ class LowRank(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         applied = read_predictions(out)
         self.assertEqual(np.isnan(applied).tolist(), np.isnan(pred).tolist())
+        # The model's candidates are new individuals: the landmark sum.  The
+        # run's fitted individuals have their own d I term on top, d alpha_i
+        # with alpha_i = (y_i - landmark sum) / (d + delta).
+        K = grid_kernel_from(self.counts, 0.02)
+        shift = with_diagonal(K, nystrom(K, landmarks), self.fitted)[1]
+        delta = value(read_table(os.path.join(d, "modelled.select.tsv"))[0]["delta"])
+        expected = applied.copy()
+        share = shift / (shift + delta)
+        expected[self.fitted] += share * (self.y[self.fitted] - applied[self.fitted])
         ok = ~np.isnan(pred)
-        self.assertLess(np.abs(applied[ok] - pred[ok]).max(), 1e-10 * np.abs(pred[ok]).max())
+        spread = np.abs(pred[ok]).max()
+        others = ok.copy()
+        others[self.fitted] = False
+        self.assertTrue(others.any())
+        self.assertLess(np.abs(applied[others] - pred[others]).max(), 1e-10 * spread)
+        self.assertLess(np.abs(expected[ok] - pred[ok]).max(), 1e-8 * spread)
 
     def test_a_refused_budget_names_a_rank_that_fits(self):
         # Room for the dense counts of these few individuals is tiny; a

@@ -48,8 +48,10 @@ tesqa_predict(genotypes, beta, phenotype = NULL,
     (and the prediction), as for \code{\link{tesqa_kernel_matrix}}.}
   \item{rank}{\code{NULL} for the dense fit, or a low-rank (Nystrom) fit
     on that many landmarks drawn from the phenotyped individuals by
-    \code{seed}: the kernel taken as \eqn{C W^+ C'}{C W^+ C'} with
-    \eqn{C}{C} the kernel between everyone and the landmarks, in time
+    \code{seed}: the kernel taken as \eqn{C W^+ C' + d I}{C W^+ C' + d I}
+    over the fitted individuals, with \eqn{C}{C} the kernel between
+    everyone and the landmarks and \eqn{d}{d} the mean of the diagonal
+    that \eqn{C W^+ C'}{C W^+ C'} misses, in time
     linear in the number of individuals, at any number of them.}
   \item{landmarks}{\code{NULL}, or the landmarks of a low-rank fit in
     place of \code{rank}: the name of a file of IDs (one a line, or FID
