@@ -790,6 +790,61 @@ long double workspace(int64_t T, int64_t m, int64_t q)
 #include "tesqa_matrix.h"
 
 namespace tesqa_lowrank {
+namespace {
+
+/* The fileset's selection as the caller made it (its rows, kept
+ * individuals and loci), so that other rows and columns can be chosen for
+ * a read and the caller's put back after it, whatever the read gave. */
+struct Selected {
+    tesqa_fileset *fileset;
+    std::vector<int64_t> rows, keep, loci;
+    tesqa_selection s;
+
+    explicit Selected(tesqa_fileset *f) : fileset(f) { tesqa_selection_init(&s); }
+    int64_t N() const { return static_cast<int64_t>(rows.size()); }
+    int64_t loci_count() const { return static_cast<int64_t>(loci.size()); }
+
+    int read(tesqa_error *error)
+    {
+        rows.resize(static_cast<size_t>(tesqa_fileset_count(fileset, TESQA_ROWS)));
+        keep.resize(static_cast<size_t>(tesqa_fileset_count(fileset, TESQA_KEPT)));
+        loci.resize(static_cast<size_t>(tesqa_fileset_count(fileset, TESQA_LOCI)));
+        int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
+        if (status == TESQA_OK)
+            status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
+        if (status == TESQA_OK)
+            status = tesqa_fileset_indices(fileset, TESQA_LOCI, loci.data(), error);
+        s.keep = keep.data();
+        s.nkeep = static_cast<int64_t>(keep.size());
+        s.loci = loci.data();
+        s.nloci = loci_count();
+        return status;
+    }
+
+    int choose(const int64_t *r, int64_t nr, const int64_t *c, int64_t nc, tesqa_error *error)
+    {
+        s.rows = r;
+        s.nrows = nr;
+        s.cols = c;
+        s.ncols = nc;
+        return tesqa_fileset_select(fileset, &s, error);
+    }
+
+    /* status, or the fault of putting the caller's selection back. */
+    int restore(int status, tesqa_error *error)
+    {
+        tesqa_error again;
+        const int put_back = choose(rows.data(), N(), rows.data(), N(), &again);
+        if (status == TESQA_OK && put_back != TESQA_OK) {
+            if (error)
+                *error = again;
+            return put_back;
+        }
+        return status;
+    }
+};
+
+} // namespace
 
 int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks,
           std::vector<uint32_t> &counts, std::vector<uint8_t> &modes, tesqa_error *error)
@@ -831,50 +886,24 @@ int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<i
         q.counts = counts.data();
         return tesqa_run(&q, nullptr, error);
     }
-    const int64_t N = tesqa_fileset_count(fileset, TESQA_ROWS), kept = tesqa_fileset_count(fileset, TESQA_KEPT),
-                  loci = tesqa_fileset_count(fileset, TESQA_LOCI);
-    std::vector<int64_t> rows(static_cast<size_t>(N)), keep(static_cast<size_t>(kept)), cols(static_cast<size_t>(m)),
-        chosen(static_cast<size_t>(loci));
-    int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
-    if (status == TESQA_OK)
-        status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
-    if (status == TESQA_OK)
-        status = tesqa_fileset_indices(fileset, TESQA_LOCI, chosen.data(), error);
+    Selected sel(fileset);
+    int status = sel.read(error);
     if (status != TESQA_OK)
         return status;
+    const int64_t N = sel.N(), loci = sel.loci_count();
+    std::vector<int64_t> cols(static_cast<size_t>(m));
     for (int64_t a = 0; a < m; ++a)
-        cols[static_cast<size_t>(a)] = rows[static_cast<size_t>(landmarks[static_cast<size_t>(a)])];
+        cols[static_cast<size_t>(a)] = sel.rows[static_cast<size_t>(landmarks[static_cast<size_t>(a)])];
     counts.assign(static_cast<size_t>(N * m * classes), 0);
     modes.assign(static_cast<size_t>(loci), 0);
     if (N == 0)
         return TESQA_OK;
-    tesqa_selection s;
-    tesqa_selection_init(&s);
-    s.keep = keep.data();
-    s.nkeep = kept;
-    s.rows = rows.data();
-    s.nrows = N;
-    s.cols = cols.data();
-    s.ncols = m;
-    s.loci = chosen.data();
-    s.nloci = loci;
-    status = tesqa_fileset_select(fileset, &s, error);
+    status = sel.choose(sel.rows.data(), N, cols.data(), m, error);
     if (status != TESQA_OK)
         return status;
     q.counts = counts.data();
     q.modes_out = modes.data();
-    status = tesqa_run(&q, nullptr, error);
-    /* The caller's selection back, whatever the run gave. */
-    s.cols = rows.data();
-    s.ncols = N;
-    tesqa_error again;
-    const int put_back = tesqa_fileset_select(fileset, &s, &again);
-    if (status == TESQA_OK && put_back != TESQA_OK) {
-        if (error)
-            *error = again;
-        return put_back;
-    }
-    return status;
+    return sel.restore(tesqa_run(&q, nullptr, error), error);
 }
 
 int self_counts(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &train,
@@ -906,39 +935,25 @@ int self_counts(const tesqa_request &base, tesqa_fileset *fileset, const std::ve
                     base.missing_code, true);
         return TESQA_OK;
     }
-    const int64_t N = tesqa_fileset_count(fileset, TESQA_ROWS), kept = tesqa_fileset_count(fileset, TESQA_KEPT),
-                  loci = tesqa_fileset_count(fileset, TESQA_LOCI);
-    if (loci == 0)
+    if (tesqa_fileset_count(fileset, TESQA_LOCI) == 0)
         return TESQA_OK;
-    std::vector<int64_t> rows(static_cast<size_t>(N)), keep(static_cast<size_t>(kept)),
-        chosen(static_cast<size_t>(loci));
-    int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
-    if (status == TESQA_OK)
-        status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
-    if (status == TESQA_OK)
-        status = tesqa_fileset_indices(fileset, TESQA_LOCI, chosen.data(), error);
+    Selected sel(fileset);
+    int status = sel.read(error);
     if (status != TESQA_OK)
         return status;
+    const int64_t loci = sel.loci_count();
     /* Each block reads the loci once more: as few blocks as the room
      * allows (C's, which is not yet held). */
     const long double fit = room / (4.0L * static_cast<long double>(loci));
     const int64_t per = fit >= static_cast<long double>(T) ? T : std::max<int64_t>(1, static_cast<int64_t>(fit));
     std::vector<int64_t> some;
     std::vector<int32_t> codes;
-    tesqa_selection s;
-    tesqa_selection_init(&s);
-    s.keep = keep.data();
-    s.nkeep = kept;
-    s.loci = chosen.data();
-    s.nloci = loci;
     for (int64_t t0 = 0; t0 < T && status == TESQA_OK; t0 += per) {
         const int64_t nb = std::min(per, T - t0);
         some.resize(static_cast<size_t>(nb));
         for (int64_t k = 0; k < nb; ++k)
-            some[static_cast<size_t>(k)] = rows[static_cast<size_t>(train[static_cast<size_t>(t0 + k)])];
-        s.rows = s.cols = some.data();
-        s.nrows = s.ncols = nb;
-        status = tesqa_fileset_select(fileset, &s, error);
+            some[static_cast<size_t>(k)] = sel.rows[static_cast<size_t>(train[static_cast<size_t>(t0 + k)])];
+        status = sel.choose(some.data(), nb, some.data(), nb, error);
         if (status != TESQA_OK)
             break;
         codes.resize(static_cast<size_t>(nb * loci));
@@ -947,59 +962,28 @@ int self_counts(const tesqa_request &base, tesqa_fileset *fileset, const std::ve
             self[static_cast<size_t>((t0 + k) * classes + 1)] = het(codes.data() + k * loci, 1, loci, 0, false);
     }
     std::vector<int32_t>().swap(codes);
-    s.rows = s.cols = rows.data();
-    s.nrows = s.ncols = N;
-    tesqa_error again;
-    const int put_back = tesqa_fileset_select(fileset, &s, &again);
-    if (status == TESQA_OK && put_back != TESQA_OK) {
-        if (error)
-            *error = again;
-        return put_back;
-    }
-    return status;
+    return sel.restore(status, error);
 }
 
 int codes_of(tesqa_fileset *fileset, const std::vector<int64_t> &landmarks, std::vector<int32_t> &codes,
              tesqa_error *error)
 {
-    const int64_t m = static_cast<int64_t>(landmarks.size()), N = tesqa_fileset_count(fileset, TESQA_ROWS),
-                  kept = tesqa_fileset_count(fileset, TESQA_KEPT), loci = tesqa_fileset_count(fileset, TESQA_LOCI);
-    std::vector<int64_t> rows(static_cast<size_t>(N)), keep(static_cast<size_t>(kept)), chosen(static_cast<size_t>(loci)),
-        some(static_cast<size_t>(m));
-    int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
-    if (status == TESQA_OK)
-        status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
-    if (status == TESQA_OK)
-        status = tesqa_fileset_indices(fileset, TESQA_LOCI, chosen.data(), error);
+    const int64_t m = static_cast<int64_t>(landmarks.size());
+    Selected sel(fileset);
+    int status = sel.read(error);
     if (status != TESQA_OK)
         return status;
+    const int64_t loci = sel.loci_count();
+    std::vector<int64_t> some(static_cast<size_t>(m));
     for (int64_t a = 0; a < m; ++a)
-        some[static_cast<size_t>(a)] = rows[static_cast<size_t>(landmarks[static_cast<size_t>(a)])];
+        some[static_cast<size_t>(a)] = sel.rows[static_cast<size_t>(landmarks[static_cast<size_t>(a)])];
     codes.assign(static_cast<size_t>(m * loci), 0);
     if (m == 0 || loci == 0)
         return TESQA_OK;
-    tesqa_selection s;
-    tesqa_selection_init(&s);
-    s.keep = keep.data();
-    s.nkeep = kept;
-    s.rows = s.cols = some.data();
-    s.nrows = s.ncols = m;
-    s.loci = chosen.data();
-    s.nloci = loci;
-    status = tesqa_fileset_select(fileset, &s, error);
+    status = sel.choose(some.data(), m, some.data(), m, error);
     if (status != TESQA_OK)
         return status;
-    status = tesqa_fileset_codes(fileset, codes.data(), loci, 1, error);
-    s.rows = s.cols = rows.data();
-    s.nrows = s.ncols = N;
-    tesqa_error again;
-    const int put_back = tesqa_fileset_select(fileset, &s, &again);
-    if (status == TESQA_OK && put_back != TESQA_OK) {
-        if (error)
-            *error = again;
-        return put_back;
-    }
-    return status;
+    return sel.restore(tesqa_fileset_codes(fileset, codes.data(), loci, 1, error), error);
 }
 
 int read_landmarks(const char *path, const std::vector<std::string> &ids, bool id_pairs, std::vector<int64_t> &rows,
