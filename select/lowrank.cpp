@@ -846,17 +846,94 @@ struct Selected {
 
 } // namespace
 
-int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks,
-          std::vector<uint32_t> &counts, std::vector<uint8_t> &modes, tesqa_error *error)
+void Counts::assign(int64_t n, int64_t landmarks, int kernel_classes, int64_t loci)
+{
+    N = n;
+    m = landmarks;
+    classes = kernel_classes;
+    const size_t size = static_cast<size_t>(N * m * classes);
+    if (narrow_for(loci)) {
+        std::vector<uint32_t>().swap(wide);
+        narrow.assign(size, 0);
+    } else {
+        std::vector<uint16_t>().swap(narrow);
+        wide.assign(size, 0);
+    }
+}
+
+void Counts::clear()
+{
+    std::vector<uint16_t>().swap(narrow);
+    std::vector<uint32_t>().swap(wide);
+    N = m = 0;
+}
+
+const uint32_t *Counts::row(int64_t i, uint32_t *scratch) const
+{
+    const int64_t width = m * classes;
+    if (!wide.empty())
+        return wide.data() + i * width;
+    const uint16_t *from = narrow.data() + i * width;
+    for (int64_t k = 0; k < width; ++k)
+        scratch[k] = from[k];
+    return scratch;
+}
+
+void Counts::put(int64_t r0, int64_t rows, const uint32_t *from, int64_t stride)
+{
+    const int64_t width = m * classes;
+    for (int64_t i = 0; i < rows; ++i) {
+        const uint32_t *in = from + i * stride;
+        if (!wide.empty()) {
+            memcpy(wide.data() + (r0 + i) * width, in, static_cast<size_t>(width) * sizeof(uint32_t));
+        } else {
+            uint16_t *to = narrow.data() + (r0 + i) * width;
+            for (int64_t k = 0; k < width; ++k)
+                to[k] = static_cast<uint16_t>(in[k]);
+        }
+    }
+}
+
+namespace {
+
+/* The run's blocks of counts into the caller's Counts. */
+int take_block(void *context, const tesqa_block *block)
+{
+    static_cast<Counts *>(context)->put(block->row_begin, block->row_end - block->row_begin, block->counts,
+                                        block->counts_stride);
+    return 0;
+}
+
+/* What the run may take beside the counts held: the caller's budget less
+ * them. */
+uint64_t room_beside(const tesqa_request &base, const Counts &counts)
+{
+    uint64_t budget = 0;
+    const uint64_t mib = base.memory ? (base.memory + (1 << 20) - 1) >> 20 : 0;
+    if (tesqa_memory_budget(static_cast<int64_t>(mib), base.threads, &budget, nullptr, 0) != TESQA_OK)
+        return base.memory;
+    const uint64_t held = counts.narrow.size() * sizeof(uint16_t) + counts.wide.size() * sizeof(uint32_t);
+    return budget > held ? budget - held : 1;
+}
+
+} // namespace
+
+int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks, Counts &counts,
+          std::vector<uint8_t> &modes, tesqa_error *error)
 {
     const int64_t m = static_cast<int64_t>(landmarks.size());
     const int classes = TESQA_MATRIX_CLASSES(base.kernel);
     tesqa_request q = base;
     q.missing = TESQA_MISSING_IMPUTE;
-    q.counts_stride = m * classes;
+    /* Row blocks go to the sink as the run makes them, so that 32-bit
+     * counts of every row are never held beside the narrow ones. */
+    q.counts = nullptr;
+    q.sink = take_block;
+    q.sink_context = &counts;
+    q.sink_counts = 1;
     if (!fileset) {
         const int64_t N = base.na, loci = base.loci;
-        counts.assign(static_cast<size_t>(N * m * classes), 0);
+        counts.assign(N, m, classes, loci);
         modes.assign(static_cast<size_t>(loci), 0);
         if (N == 0)
             return TESQA_OK;
@@ -883,7 +960,7 @@ int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<i
         q.b_locus_stride = 1;
         q.modes = modes.data();
         q.modes_out = nullptr;
-        q.counts = counts.data();
+        q.memory = room_beside(base, counts);
         return tesqa_run(&q, nullptr, error);
     }
     Selected sel(fileset);
@@ -894,15 +971,15 @@ int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<i
     std::vector<int64_t> cols(static_cast<size_t>(m));
     for (int64_t a = 0; a < m; ++a)
         cols[static_cast<size_t>(a)] = sel.rows[static_cast<size_t>(landmarks[static_cast<size_t>(a)])];
-    counts.assign(static_cast<size_t>(N * m * classes), 0);
+    counts.assign(N, m, classes, loci);
     modes.assign(static_cast<size_t>(loci), 0);
     if (N == 0)
         return TESQA_OK;
     status = sel.choose(sel.rows.data(), N, cols.data(), m, error);
     if (status != TESQA_OK)
         return status;
-    q.counts = counts.data();
     q.modes_out = modes.data();
+    q.memory = room_beside(base, counts);
     return sel.restore(tesqa_run(&q, nullptr, error), error);
 }
 
@@ -1089,7 +1166,7 @@ int read_landmarks(const char *path, const std::vector<std::string> &ids, bool i
     return TESQA_OK;
 }
 
-void sample_pairs(int kernel, const std::vector<uint32_t> &counts, const std::vector<int64_t> &landmarks,
+void sample_pairs(int kernel, const Counts &counts, const std::vector<int64_t> &landmarks,
                   const uint8_t *fitted, uint32_t *sample, int64_t *pairs)
 {
     const int classes = TESQA_MATRIX_CLASSES(kernel);
@@ -1106,7 +1183,10 @@ void sample_pairs(int kernel, const std::vector<uint32_t> &counts, const std::ve
             if (k % every == 0) {
                 const int64_t i = landmarks[static_cast<size_t>(among[static_cast<size_t>(a)])],
                               j = among[static_cast<size_t>(b)];
-                memcpy(sample + taken * classes, counts.data() + (i * m + j) * classes, classes * sizeof(uint32_t));
+                for (int c = 0; c < classes; ++c)
+                    sample[taken * classes + c] =
+                        counts.wide.empty() ? counts.narrow[static_cast<size_t>((i * m + j) * classes + c)]
+                                            : counts.wide[static_cast<size_t>((i * m + j) * classes + c)];
                 ++taken;
             }
     *pairs = taken;

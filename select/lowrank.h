@@ -76,13 +76,36 @@ long double workspace(int64_t T, int64_t m, int64_t q);
 
 namespace tesqa_lowrank {
 
-/* The counts of every individual against each landmark (N x m x classes),
- * missing calls imputed with the modes of every individual, as the dense
- * run imputes them, so that every value is its matrix's entry bit for
- * bit; the modes to `modes`.  A fileset's selection is set to these rows
- * and columns for the run and put back after it. */
-int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks,
-          std::vector<uint32_t> &counts, std::vector<uint8_t> &modes, tesqa_error *error);
+/* The counts of every individual against each landmark, N x m x
+ * classes, each at most the number of loci: in 16 bits when that is below
+ * 2^16 (50,000 loci, say), which halves what a fit of hundreds of
+ * thousands of individuals holds beside C, else in 32. */
+struct Counts {
+    int64_t N = 0, m = 0;
+    int classes = 1;
+    std::vector<uint16_t> narrow;
+    std::vector<uint32_t> wide;
+
+    static bool narrow_for(int64_t loci) { return loci < 65536; }
+    /* Bytes of one count with `loci` loci. */
+    static int width(int64_t loci) { return narrow_for(loci) ? 2 : 4; }
+    void assign(int64_t n, int64_t landmarks, int kernel_classes, int64_t loci);
+    /* Row i's m x classes counts as the engine's arithmetic takes them:
+     * `scratch` (room for m x classes) when they are held in 16 bits. */
+    const uint32_t *row(int64_t i, uint32_t *scratch) const;
+    /* Rows [r0, r0 + rows) from 32-bit counts, `stride` apart. */
+    void put(int64_t r0, int64_t rows, const uint32_t *from, int64_t stride);
+    void clear();
+};
+
+/* The counts of every individual against each landmark, missing calls
+ * imputed with the modes of every individual, as the dense run imputes
+ * them, so that every value is its matrix's entry bit for bit; the modes
+ * to `modes`.  The run takes base.memory less what `counts` holds.  A
+ * fileset's selection is set to these rows and columns for the run and
+ * put back after it. */
+int count(const tesqa_request &base, tesqa_fileset *fileset, const std::vector<int64_t> &landmarks, Counts &counts,
+          std::vector<uint8_t> &modes, tesqa_error *error);
 
 /* The counts of each of the rows `train` with itself, as the engine
  * counts a pair (classes of the kernel each; missing calls imputed with
@@ -106,7 +129,7 @@ int read_landmarks(const char *path, const std::vector<std::string> &ids, bool i
 /* The counts of the pairs among the landmarks that are fitted (those of
  * `fitted`, by C's row), every k-th as tesqa_sample_pairs takes them from a
  * square array, into sample (room for TESQA_SAMPLE_PAIRS). */
-void sample_pairs(int kernel, const std::vector<uint32_t> &counts, const std::vector<int64_t> &landmarks,
+void sample_pairs(int kernel, const Counts &counts, const std::vector<int64_t> &landmarks,
                   const uint8_t *fitted, uint32_t *sample, int64_t *pairs);
 
 } // namespace tesqa_lowrank

@@ -401,6 +401,7 @@ private:
     std::vector<double> predictions_;
     std::string model_;             /* the model file's bytes */
     std::vector<int64_t> landmarks_; /* a low-rank fit's, by row */
+    tesqa_lowrank::Counts lowrank_counts_; /* everyone against the landmarks */
     tesqa_lowrank::Factor factor_;  /* of the beta factor_beta_ */
     double factor_beta_ = NAN, factor_scale_ = 1;
     int factor_status_ = TESQA_SELECT_OK;
@@ -862,7 +863,7 @@ void Selection::default_grid()
     sample.resize(static_cast<size_t>(TESQA_SAMPLE_PAIRS) * s_.classes);
     int64_t &pairs = pairs_;
     if (s_.lowrank)
-        tesqa_lowrank::sample_pairs(r_.kernel, counts_, landmarks_, fitted_.data(), sample.data(), &pairs);
+        tesqa_lowrank::sample_pairs(r_.kernel, lowrank_counts_, landmarks_, fitted_.data(), sample.data(), &pairs);
     else if (tesqa_sample_pairs(r_.kernel, counts_.data(), N_, train_.data(), T_, sample.data(), &pairs) != TESQA_OK)
         fault(TESQA_EINVAL, "the pairs of the default range: out of their domain");
     tesqa_error e;
@@ -1409,7 +1410,8 @@ long double Selection::lowrank_need(int64_t m) const
     const long double N = static_cast<long double>(N_), M = static_cast<long double>(m);
     const long double loci = static_cast<long double>(r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci);
     const bool model = r_.save_model && *r_.save_model;
-    return N * M * (4.0L * s_.classes + 8) + tesqa_lowrank::workspace(T_ ? T_ : N_, m, q_) +
+    return N * M * (static_cast<long double>(tesqa_lowrank::Counts::width(static_cast<int64_t>(loci))) * s_.classes + 8) +
+           tesqa_lowrank::workspace(T_ ? T_ : N_, m, q_) +
            (r_.codes ? M * loci * 4 : 0) + (model ? M * loci * 5 : 0) + (s_.predicting() ? N * 8 : 0);
 }
 
@@ -1465,7 +1467,7 @@ void Selection::lowrank_count()
     q.message_context = r_.message_context;
     loci_ = r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci;
     tesqa_error e;
-    check(tesqa_lowrank::count(q, r_.fileset, landmarks_, counts_, modes_, &e), e);
+    check(tesqa_lowrank::count(q, r_.fileset, landmarks_, lowrank_counts_, modes_, &e), e);
     /* The fitted individuals' diagonal, in the room C will take. */
     check(tesqa_lowrank::self_counts(q, r_.fileset, train_, modes_,
                                      8.0L * static_cast<long double>(N_) * static_cast<long double>(landmarks_.size()),
@@ -1487,9 +1489,9 @@ int Selection::lowrank_matrices(double beta, double &scale)
     factor_.N = N_;
     factor_.C.resize(static_cast<size_t>(N_ * m));
     auto rows = [&](int64_t r0, int64_t r1) {
+        std::vector<uint32_t> scratch(static_cast<size_t>(m * classes));
         for (int64_t i = r0; i < r1; ++i)
-            tesqa_matrix_values(r_.kernel, beta, counts_.data() + static_cast<size_t>(i * m * classes), m,
-                                factor_.C.data() + i * m);
+            tesqa_matrix_values(r_.kernel, beta, lowrank_counts_.row(i, scratch.data()), m, factor_.C.data() + i * m);
     };
     const int64_t W = std::max<int64_t>(1, std::min<int64_t>(workers(), N_ / 64));
     std::vector<std::thread> team;

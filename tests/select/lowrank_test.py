@@ -376,6 +376,50 @@ class LowRank(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(d, "refused.select.tsv")), options)
 
 
+class CountWidths(unittest.TestCase):
+    """The counts against the landmarks are held in 16 bits below 65,536
+    loci and in 32 from there on: at 65,535 and 65,536 loci, with two
+    fitted individuals homozygous for opposite alleles at every locus (the
+    largest count there can be), the fit with every fitted individual a
+    landmark is the dense fit, whose counts are 32 bits always."""
+
+    def test_the_largest_counts_at_either_width(self):
+        rng = np.random.default_rng(65536)
+        N = 24
+        with tempfile.TemporaryDirectory() as d:
+            for loci in (65535, 65536):
+                codes = rng.integers(0, 3, (N, loci))
+                codes[0], codes[1] = 0, 2
+                prefix = os.path.join(d, "wide%d" % loci)
+                with open(prefix + ".fam", "w") as f:
+                    f.writelines("F%d I%d 0 0 0 %r\n" % (i, i, v) for i, v in enumerate(rng.standard_normal(N)))
+                with open(prefix + ".bim", "w") as f:
+                    f.writelines("1\trs%d\t0\t%d\tA\tG\n" % (s, s + 1) for s in range(loci))
+                # .bed codes of the first allele's count: 2 -> 00, 1 -> 10, 0 -> 11.
+                q = np.array([3, 2, 0], dtype=np.uint8)[codes.T].reshape(loci, N // 4, 4)
+                with open(prefix + ".bed", "wb") as f:
+                    f.write(bytes([0x6C, 0x1B, 0x01]))
+                    f.write((q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).tobytes())
+                for kernel in ("hypercube", "snpgrid"):
+                    runs = []
+                    for options in ((), ("--rank", str(N))):
+                        out = os.path.join(d, "fit")
+                        run = subprocess.run([SELECT, "--bfile", prefix, "--kernel", kernel, "--out", out, "--predict",
+                                              out + ".pred", "--quiet", "--threads", "2", *options],
+                                             capture_output=True, text=True)
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        runs.append((read_table(out + ".select.tsv"), read_predictions(out + ".pred")))
+                    (dense, dense_pred), (low, low_pred) = runs
+                    self.assertEqual([r["beta"] for r in low], [r["beta"] for r in dense], (loci, kernel))
+                    for a, b in zip(dense, low):
+                        for name in ("loglik", "delta", "pve"):
+                            va, vb = value(a[name]), value(b[name])
+                            self.assertLessEqual(abs(va - vb), 1e-8 * max(abs(va), 1e-300),
+                                                 (loci, kernel, a["beta"], name, va, vb))
+                    spread = np.abs(dense_pred).max()
+                    self.assertLess(np.abs(dense_pred - low_pred).max(), 1e-8 * spread, (loci, kernel))
+
+
 def peak_run(args, cwd):
     """Exit status, stderr and the peak resident set in KiB of a program run."""
     time = shutil.which("time", path="/usr/bin")
