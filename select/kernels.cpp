@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "guarded.h"
 #include "lapack.h"
 #include "reml.h"
 #include "tesqa_select.h"
@@ -561,13 +562,5 @@ extern "C" int tesqa_select_fit_kernels(const double *const *K, int kernels, int
     for (int c = 0; c < kernels; ++c)
         if (!K[c])
             return TESQA_SELECT_EINVAL;
-    try {
-        if (const int status = tesqa_reml::lapack_integers())
-            return status;
-        return fit(K, kernels, N, y, covariates, q, out, coefficients, weights);
-    } catch (const std::bad_alloc &) {
-        return TESQA_SELECT_ENOMEM;
-    } catch (const std::length_error &) {
-        return TESQA_SELECT_ENOMEM;
-    }
+    return tesqa_select_guard::lapack_guarded([&] { return fit(K, kernels, N, y, covariates, q, out, coefficients, weights); });
 }

@@ -47,8 +47,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "guarded.h"
 #include "lapack.h"
 #include "lowrank.h"
+#include "reml.h"
 #include "reml_search.h"
 #include "tesqa_matrix.h"
 #include "tesqa_select.h"
@@ -74,25 +76,7 @@ constexpr double kLn2 = 0.69314718055994530942;
 /* Rows gathered for one update of a Gram matrix. */
 constexpr int64_t kBlock = 256;
 
-template <class Body>
-int guarded(Body body)
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return TESQA_SELECT_ENOMEM;
-    } catch (const std::length_error &) {
-        return TESQA_SELECT_ENOMEM;
-    }
-}
-
-uint64_t splitmix64(uint64_t &state)
-{
-    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
+using tesqa_select_guard::guarded;
 
 /* G += sign * sum over `rows` of C_t' C_t (G's lower triangle, m x m
  * column-major). */
@@ -512,19 +496,7 @@ void report(const Core &c, tesqa_select_fit_result *out)
 
 std::vector<int64_t> choose(int64_t T, int64_t m, uint64_t seed)
 {
-    std::vector<int64_t> order(static_cast<size_t>(T));
-    for (int64_t i = 0; i < T; ++i)
-        order[static_cast<size_t>(i)] = i;
-    uint64_t state = seed;
-    for (int64_t i = T - 1; i >= 1; --i) {
-        const uint64_t range = static_cast<uint64_t>(i) + 1;
-        const uint64_t reject = (0 - range) % range;
-        uint64_t r;
-        do
-            r = splitmix64(state);
-        while (r < reject);
-        std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(r % range)]);
-    }
+    std::vector<int64_t> order = tesqa_reml::shuffled(T, seed);
     order.resize(static_cast<size_t>(std::min(m, T)));
     std::sort(order.begin(), order.end());
     return order;

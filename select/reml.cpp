@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "guarded.h"
 #include "lapack.h"
 #include "reml.h"
 #include "reml_search.h"
@@ -556,27 +557,8 @@ bool sizes_ok(const double *K, int64_t N, const double *y, const double *covaria
     return K && y && N >= 0 && q >= 0 && (q == 0 || covariates) && N <= INT32_MAX;
 }
 
-template <class Body>
-int guarded(Body body)
-{
-    try {
-        if (const int status = tesqa_reml::lapack_integers())
-            return status;
-        return body();
-    } catch (const std::bad_alloc &) {
-        return TESQA_SELECT_ENOMEM;
-    } catch (const std::length_error &) {
-        return TESQA_SELECT_ENOMEM;
-    }
-}
+using tesqa_select_guard::lapack_guarded;
 
-uint64_t splitmix64(uint64_t &state)
-{
-    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
 
 /* Trait k of several over one subset: the same individuals and K, its own y. */
 Subset with_y(const Subset &s, const double *y) { return Subset{s.K, s.ld, y, s.covariates, s.q, s.idx, s.n}; }
@@ -622,6 +604,31 @@ bool tesqa_reml::single_available()
 
 int64_t tesqa_reml::max_individuals() { return kMaxDecomposition; }
 
+std::vector<int64_t> tesqa_reml::shuffled(int64_t N, uint64_t seed)
+{
+    std::vector<int64_t> order(static_cast<size_t>(N));
+    for (int64_t i = 0; i < N; ++i)
+        order[static_cast<size_t>(i)] = i;
+    uint64_t state = seed;
+    /* splitmix64: the same draws on every platform and compiler. */
+    auto draw = [&state] {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    for (int64_t i = N - 1; i >= 1; --i) {
+        const uint64_t range = static_cast<uint64_t>(i) + 1;
+        const uint64_t reject = (0 - range) % range; /* 2^64 mod range */
+        uint64_t r;
+        do
+            r = draw();
+        while (r < reject);
+        std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(r % range)]);
+    }
+    return order;
+}
+
 /* A workspace query writes info whole; a LAPACK with 32-bit integers
  * writes only half of a 64-bit one, so the other half keeps the ones it
  * was filled with, whichever the byte order.  The query of a 1 x 1 matrix
@@ -647,7 +654,7 @@ int tesqa_reml::fit(const double *K, int64_t N, const double *const *y, int trai
     for (int k = 0; k < traits; ++k)
         if (!y[k])
             return TESQA_SELECT_EINVAL;
-    return guarded([&] {
+    return lapack_guarded([&] {
         std::vector<Fit> fits;
         std::vector<int> st;
         fit_traits(Subset{K, N, y[0], covariates, q, nullptr, N}, y, traits, precision, fits, st, decompositions);
@@ -665,7 +672,7 @@ int tesqa_reml::weights(const double *K, int64_t N, const double *y, const doubl
 {
     if (!sizes_ok(K, N, y, covariates, q) || !weights || !precision_ok(precision))
         return TESQA_SELECT_EINVAL;
-    return guarded([&] {
+    return lapack_guarded([&] {
         Fit f;
         const int status = fit_subset(Subset{K, N, y, covariates, q, nullptr, N}, f, precision);
         if (status != TESQA_SELECT_OK)
@@ -684,7 +691,7 @@ int tesqa_reml::predict(const double *K, int64_t M, const double *y, const uint8
 {
     if (!sizes_ok(K, M, y, covariates, q) || !phenotyped || !prediction || !precision_ok(precision))
         return TESQA_SELECT_EINVAL;
-    return guarded([&] {
+    return lapack_guarded([&] {
         std::vector<int64_t> idx;
         for (int64_t i = 0; i < M; ++i)
             if (phenotyped[i])
@@ -719,7 +726,7 @@ int tesqa_reml::cv(const double *K, int64_t N, const double *const *y, int trait
     for (int k = 0; k < traits; ++k)
         if (!y[k])
             return TESQA_SELECT_EINVAL;
-    return guarded([&] {
+    return lapack_guarded([&] {
         std::vector<int32_t> fold(static_cast<size_t>(N));
         const int folded = tesqa_select_folds(N, folds, seed, fold.data());
         for (int t = 0; t < traits; ++t) {
@@ -848,7 +855,7 @@ extern "C" int tesqa_select_loglik(const double *K, int64_t N, const double *y, 
 {
     if (!sizes_ok(K, N, y, covariates, q) || !loglik || !(delta > 0) || !std::isfinite(delta))
         return TESQA_SELECT_EINVAL;
-    return guarded([&] {
+    return lapack_guarded([&] {
         Fit f;
         const int status = decompose(Subset{K, N, y, covariates, q, nullptr, N}, f);
         if (status == TESQA_SELECT_OK)
@@ -869,20 +876,8 @@ extern "C" int tesqa_select_folds(int64_t N, int folds, uint64_t seed, int32_t *
 {
     if (!fold || folds < 2 || N < folds)
         return TESQA_SELECT_EINVAL;
-    return guarded([&] {
-        std::vector<int64_t> order(static_cast<size_t>(N));
-        for (int64_t i = 0; i < N; ++i)
-            order[static_cast<size_t>(i)] = i;
-        uint64_t state = seed;
-        for (int64_t i = N - 1; i >= 1; --i) {
-            const uint64_t range = static_cast<uint64_t>(i) + 1;
-            const uint64_t reject = (0 - range) % range; /* 2^64 mod range */
-            uint64_t r;
-            do
-                r = splitmix64(state);
-            while (r < reject);
-            std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(r % range)]);
-        }
+    return lapack_guarded([&] {
+        const std::vector<int64_t> order = tesqa_reml::shuffled(N, seed);
         for (int64_t k = 0; k < N; ++k)
             fold[order[static_cast<size_t>(k)]] = static_cast<int32_t>(k % folds);
         return TESQA_SELECT_OK;
@@ -983,7 +978,7 @@ extern "C" int tesqa_select_fit_traits(const double *K, int64_t N, const double 
 {
     if (!Y || traits < 1 || N < 0 || q < 0)
         return TESQA_SELECT_EINVAL;
-    return guarded([&] {
+    return lapack_guarded([&] {
         const std::vector<const double *> y = rows_of(Y, traits, N);
         const std::vector<double *> b = rows_of(coefficients, traits, 1 + q);
         return tesqa_reml::fit(K, N, y.data(), traits, covariates, q, precision, out, coefficients ? b.data() : nullptr,
@@ -998,7 +993,7 @@ extern "C" int tesqa_select_cv_traits(const double *K, int64_t N, const double *
 {
     if (!Y || traits < 1 || N < 0 || q < 0)
         return TESQA_SELECT_EINVAL;
-    return guarded([&] {
+    return lapack_guarded([&] {
         const std::vector<const double *> y = rows_of(Y, traits, N);
         const std::vector<double *> h = rows_of(predictions, traits, N);
         return tesqa_reml::cv(K, N, y.data(), traits, covariates, q, folds, seed, precision, out,

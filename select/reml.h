@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "tesqa_select.h"
 
 namespace tesqa_reml {
@@ -25,6 +27,10 @@ int64_t max_individuals();
  * other integers than lapack.h's: the 32-bit build of the same LAPACK,
  * loaded first by the host, answers to the same names. */
 int lapack_integers();
+/* 0..N-1 in the order of tesqa_select_folds' shuffle with `seed`
+ * (splitmix64 driving Fisher-Yates): the folds deal it out, the low-rank
+ * fit draws its landmarks from its head. */
+std::vector<int64_t> shuffled(int64_t N, uint64_t seed);
 /* As tesqa_select_workspace, at a precision. */
 uint64_t workspace(int64_t N, int64_t q, int precision);
 

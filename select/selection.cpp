@@ -468,7 +468,7 @@ private:
     std::string rank_hint() const;
     void lowrank_count();
     int lowrank_matrices(double beta, double &scale);
-    Row lowrank_row(double beta, const std::string &label);
+    void lowrank_fits(Row &r); /* as fits(), the low-rank fit's */
     void blas_threads();
 
 public:
@@ -995,12 +995,13 @@ void Selection::fits(Row &r)
 /* The fit and the cross-validation at one beta, and its line. */
 Row Selection::fit_one(double beta, const std::string &label)
 {
-    if (s_.lowrank)
-        return lowrank_row(beta, label);
     check_cancel();
     Row r;
     r.beta = beta;
-    fits(r);
+    if (s_.lowrank)
+        lowrank_fits(r);
+    else
+        fits(r);
     /* The covariates' faults are named by their file. */
     if (about_the_data(r.fit_status) || r.fit_status == TESQA_SELECT_ENOMEM)
         refuse(r.fit_status, r.fit_status == TESQA_SELECT_ESINGULAR && q_ ? covariates_name_ : trait_name_);
@@ -1525,34 +1526,17 @@ int Selection::lowrank_matrices(double beta, double &scale)
     return factor_status_;
 }
 
-/* One beta's fit and cross-validation, as fit_one's. */
-Row Selection::lowrank_row(double beta, const std::string &label)
+/* One beta's fit and cross-validation, as fits() does them densely. */
+void Selection::lowrank_fits(Row &r)
 {
-    check_cancel();
-    Row r;
-    r.beta = beta;
     double scale = 1;
     const double *cov = q_ ? cov_.data() : nullptr;
-    r.fit_status = lowrank_matrices(beta, scale);
+    r.fit_status = lowrank_matrices(r.beta, scale);
     if (r.fit_status == TESQA_SELECT_OK)
         r.fit_status = tesqa_lowrank::fit(factor_, train_, y_.data(), cov, q_, &r.fit, nullptr, nullptr, nullptr,
                                           nullptr);
-    if (about_the_data(r.fit_status) || r.fit_status == TESQA_SELECT_ENOMEM)
-        refuse(r.fit_status, r.fit_status == TESQA_SELECT_ESINGULAR && q_ ? covariates_name_ : trait_name_);
-    if (r.fit_status == TESQA_SELECT_OK && r_.folds) {
+    if (r.fit_status == TESQA_SELECT_OK && r_.folds)
         r.cv_status = tesqa_lowrank::cv(factor_, train_, y_.data(), cov, q_, r_.folds, r_.seed, &r.cv);
-        if (r.cv_status == TESQA_SELECT_ENOMEM)
-            refuse(r.cv_status, "cross-validation");
-    }
-    const bool ok = r.fit_status == TESQA_SELECT_OK;
-    std::string line = label + format(": loglik %.6g, pve %.3g", ok ? r.fit.loglik : NAN, ok ? r.fit.pve : NAN);
-    if (r_.folds)
-        line += format(", cv correlation %.3g", !ok || r.cv_status ? NAN : r.cv.correlation);
-    if (!ok)
-        line += std::string(": ") + tesqa_select_strerror(r.fit_status);
-    note(line);
-    step();
-    return r;
 }
 
 void fill(tesqa_error *error, int status, const std::string &message, int sys_errno = 0)
