@@ -194,6 +194,7 @@ fi
 
 # sbatch copies the job scripts, so they are found here and not from the job.
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/ended.sh"
 # In --output a % starts a pattern (%A array job, %a task); %% is a literal %.
 logs=${dir//%/%%}
 
@@ -226,12 +227,4 @@ join=$(sbatch "${join_options[@]}" --wait "${join_arguments[@]}") || status=$?
 join=${join%%;*}
 echo "$join"
 [ "$status" -eq 0 ] || exit "$status"
-# sbatch --wait also returns 0 for a join cancelled before it started, so
-# ask how it ended: the controller still knows for a while (MinJobAge), and
-# accounting, where there is any, after that.
-state=$(scontrol show job -o "$join" 2>/dev/null | sed -n 's/.* JobState=\([A-Z_]*\) .*/\1/p')
-[ -n "$state" ] || state=$(sacct -n -X -P -j "$join" -o State 2>/dev/null | head -n 1)
-if [ "$state" != COMPLETED ]; then
-    echo "$0: join job $join ended ${state:-in an unknown state}; see $dir/*.log" >&2
-    exit 1
-fi
+ended "$join" join "$dir"

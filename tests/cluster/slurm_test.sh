@@ -1,17 +1,21 @@
 #!/bin/sh
 # Runs examples/slurm on a real one-node Slurm cluster that this test starts
 # on localhost, with its own munged, and compares the joined matrix with a
-# single run byte for byte.
+# single run byte for byte; then the low-rank fit and its predictions in
+# chunks, against tesqa-select and tesqa-predict run here.
 #
-#   slurm_test.sh TESQA-MATRIX EXAMPLES-DIR PREFIX
+#   slurm_test.sh TESQA-MATRIX EXAMPLES-DIR PREFIX [TESQA-SELECT TESQA-PREDICT]
 #
-# Exits 77 (skip) where the daemons cannot be started here.
+# Exits 77 (skip) where the daemons cannot be started here.  Without
+# TESQA-SELECT (a build without LAPACK, or -), the fit is left out.
 set -eu
 
 program=$1
 examples=$2
 submit=$examples/submit.sh
 prefix=$3
+select_program=${4:--}
+predict_program=${5:--}
 pieces=3
 kernel=snpgrid
 beta=0.5
@@ -278,4 +282,156 @@ TESQA_MATRIX=$program timeout 45 "$submit" -w -n "$pieces" -f npy \
 grep -q "memory budget of 1 MiB" failed.npy.pieces/piece-1.log ||
     fail "a piece was not refused for its job's 1 MiB: $(cat failed.npy.pieces/piece-1.log)"
 
-echo "PASS: Slurm job arrays and their join give the single run's bytes"
+if [ "$select_program" = - ] || [ "$predict_program" = - ]; then
+    echo "PASS: Slurm job arrays and their join give the single run's bytes" \
+        "(no tesqa-select in this build: the low-rank fit was not run)"
+    exit 0
+fi
+
+# The low-rank fit: a trait and a covariate of every individual of $prefix,
+# a part of them fitted (--keep) and the others, as a fileset of their own,
+# the candidates: 13 of them, so the 3 chunks are 5, 4 and 4.
+python3 - "$prefix" <<'EOF'
+import sys
+prefix = sys.argv[1]
+fam = open(prefix + ".fam").read().splitlines()
+bim = open(prefix + ".bim").read().splitlines()
+N, stride = len(fam), (len(fam) + 3) // 4
+bed = open(prefix + ".bed", "rb").read()
+assert bed[:3] == b"\x6c\x1b\x01" and len(bed) == 3 + len(bim) * stride
+code = lambda s, i: (bed[3 + s * stride + i // 4] >> 2 * (i % 4)) & 3
+ids = [line.split()[:2] for line in fam]
+candidates = [i for i in range(N) if i % 3 == 1]
+with open("train.txt", "w") as f:
+    f.writelines("%s %s\n" % tuple(ids[i]) for i in range(N) if i % 3 != 1)
+dose = {0: 2, 1: 0, 2: 1, 3: 0}
+with open("trait.txt", "w") as f, open("covar.txt", "w") as c:
+    for i in range(N):
+        y = sum(dose[code(s, i)] for s in range(0, len(bim), 3)) / 10 + (i * 37 % 11) / 10
+        f.write("%s %s %r\n" % (ids[i][0], ids[i][1], y))
+        c.write("%s %s %d\n" % (ids[i][0], ids[i][1], i * 13 % 7))
+open("candidates.fam", "w").writelines(fam[i] + "\n" for i in candidates)
+open("candidates.bim", "w").writelines(line + "\n" for line in bim)
+body = bytearray(b"\x6c\x1b\x01")
+for s in range(len(bim)):
+    row = bytearray((len(candidates) + 3) // 4)
+    for k, i in enumerate(candidates):
+        row[k // 4] |= code(s, i) << 2 * (k % 4)
+    body += row
+open("candidates.bed", "wb").write(body)
+EOF
+fit_options="--keep train.txt --pheno trait.txt --covar covar.txt --folds 2 --seed 3"
+# shellcheck disable=SC2086 # the options are words without blanks
+"$select_program" --bfile "$prefix" $fit_options --rank 10 --threads "$piece_cpus" \
+    --out single-fit --save-model single.model --quiet
+"$predict_program" --model single.model --bfile candidates --covar covar.txt --threads "$piece_cpus" \
+    --out single.pred --quiet
+candidates=$(wc -l <candidates.fam)
+[ "$(tail -n +2 single.pred | cut -f 3 | sort -u | wc -l)" -eq "$candidates" ] ||
+    fail "the candidates' predictions are not all different, so their order would go unseen: $(cat single.pred)"
+
+# Failures, run beside the run that succeeds: a fit refused for -m (in the
+# one line that names the budget), and chunks refused for candidates whose
+# loci the model does not have.  Each leaves no output, cancels the jobs
+# after it rather than leaving them pending, and -w exits non-zero.
+cp candidates.bed other-loci.bed
+cp candidates.fam other-loci.fam
+sed 's/^\([^[:space:]]*[[:space:]]*\)/\1other-/' candidates.bim >other-loci.bim
+failures="fit refused|-m 1|candidates|fit.log|memory budget of 1 MiB (--memory)
+chunks refused|-m 300|other-loci|chunk-1.log|fewer than the 90% needed (--min-matched)"
+waiting=
+while IFS='|' read -r name memory fileset log message; do
+    # shellcheck disable=SC2086
+    {
+        status=0
+        TESQA_SELECT=$select_program TESQA_PREDICT=$predict_program timeout 45 "$examples/fit.sh" -w -M 10 \
+            $memory -p "$fileset" -k 3 -o "$name.pred" "$prefix" "$name" --time=5 -- $fit_options \
+            -- --covar covar.txt >/dev/null 2>"$name.err" || status=$?
+        echo "$status" >"$name.status"
+    } &
+    waiting="$waiting $!"
+done <<EOF
+$failures
+EOF
+# The fit alone, without candidates, one job, on the landmarks that
+# --rank 10 drew (the model's individuals), which make the same model.
+awk '$1 == "individuals" { n = $2; next } n > 0 { print $1, $2; n-- }' single.model >landmarks.txt
+{
+    status=0
+    # shellcheck disable=SC2086
+    TESQA_SELECT=$select_program timeout 45 "$examples/fit.sh" -w -L landmarks.txt -c "$piece_cpus" \
+        "$prefix" "fit alone" -- $fit_options >"fit alone.out" 2>&1 || status=$?
+    echo "$status" >"fit alone.status"
+} &
+waiting="$waiting $!"
+
+# fit.sh: the fit, the chunks once it has succeeded, the gather once they
+# all have.  A folder with a blank and a %, and the second -- reaching
+# every chunk's tesqa-predict (the model has a covariate, and without
+# --covar every chunk would be refused).
+run="fit run 100%"
+# shellcheck disable=SC2086
+TESQA_SELECT=$select_program TESQA_PREDICT=$predict_program timeout 60 "$examples/fit.sh" -w -M 10 \
+    -c "$piece_cpus" -m 300 -p candidates -k 3 -o "fitted candidates.pred" "$prefix" "$run" \
+    --time=5 --mem=200 -- $fit_options -- --covar covar.txt >fit.out ||
+    fail "fit.sh -w ended with $?: $(cat fit.out)"
+[ "$(wc -l <fit.out)" -eq 3 ] || fail "fit.sh did not print three job IDs: $(cat fit.out)"
+{ read -r fit_job; read -r chunks_job; read -r gather_job; } <fit.out
+scontrol show job -o "$fit_job" | grep -q " MinMemoryNode=300M " || fail "the fit was not given -m 300"
+scontrol show job -o "$chunks_job" | grep -q " MinMemoryNode=200M " || fail "the chunks were not given --mem=200"
+scontrol show job -o "$gather_job" | grep -q " MinMemoryNode=200M " || fail "the gather was not given --mem=200"
+cmp "$run/model" single.model || fail "fit.sh: the model differs from tesqa-select's"
+cmp "$run/fit.select.tsv" single-fit.select.tsv || fail "fit.sh: the table differs from tesqa-select's"
+cmp "fitted candidates.pred" single.pred || fail "fit.sh: the gathered predictions differ from tesqa-predict's"
+for k in 1 2 3; do
+    [ -f "$run/chunk-$k-of-3.pred" ] && [ -f "$run/chunk-$k.log" ] || fail "chunk $k: no predictions or no log in $run"
+done
+[ "$(cat "$run"/chunk-[123]-of-3.keep | wc -l) $(wc -l <"$run/chunk-1-of-3.keep")" = "13 5" ] ||
+    fail "the chunks are not 5, 4 and 4 candidates"
+
+# A gather that lacks a chunk leaves the output as it was, with nothing
+# beside it.
+rm "$run/chunk-2-of-3.pred"
+status=0
+timeout 45 sbatch --wait --quiet --output="$work/gather-by-hand.log" \
+    "$examples/tesqa-predict.sbatch" --gather "fitted candidates.pred" "$run" 3 || status=$?
+[ "$status" -ne 0 ] || fail "a gather without chunk 2 succeeded"
+grep -q "chunk-2-of-3.pred or its .keep: not found" gather-by-hand.log || fail "gather: $(cat gather-by-hand.log)"
+cmp "fitted candidates.pred" single.pred || fail "a failed gather changed the output"
+[ -z "$(find . -maxdepth 1 -name '.fitted candidates.pred.*')" ] || fail "a failed gather left its partial file"
+
+for pid in $waiting; do
+    wait "$pid" || true
+done
+while IFS='|' read -r name memory fileset log message; do
+    status=$(cat "$name.status")
+    [ "$status" -ne 0 ] || fail "$name: fit.sh -w succeeded"
+    [ "$status" -ne 124 ] || fail "$name: the jobs after the failure were left waiting"
+    [ ! -e "$name.pred" ] || fail "$name: predictions were written"
+    grep -q -- "$message" "$name/$log" || fail "$name: $log says $(cat "$name/$log")"
+done <<EOF
+$failures
+EOF
+[ "$(cat "fit alone.status")" -eq 0 ] || fail "fit.sh -w without candidates: $(cat "fit alone.out")"
+[ "$(wc -l <"fit alone.out")" -eq 1 ] || fail "fit.sh without candidates did not print one job ID: $(cat "fit alone.out")"
+cmp "fit alone/model" single.model || fail "fit.sh -L without candidates: the model differs from tesqa-select's"
+
+# Refused before anything is submitted: what the jobs set themselves, and
+# more chunks than candidates.
+for case in "tesqa-select's --save-model is set from PREFIX and DIR||-- --save-model x.model" \
+    "tesqa-predict's --keep|-p candidates|-- $fit_options -- --keep train.txt" \
+    "more chunks than the $candidates individuals|-p candidates -k $((candidates + 1))|"; do
+    IFS='|' read -r message before after <<EOF
+$case
+EOF
+    status=0
+    # shellcheck disable=SC2086
+    "$examples/fit.sh" -M 10 $before "$prefix" refused $after >refused.out 2>&1 || status=$?
+    [ "$status" -eq 2 ] && grep -q -- "$message" refused.out ||
+        fail "fit.sh $before PREFIX DIR $after: status $status, $(cat refused.out)"
+done
+await 20 queue_empty || fail "jobs left in the queue: $(squeue -h)"
+[ ! -e refused ] || fail "a refused fit.sh made its folder"
+
+echo "PASS: Slurm job arrays and their join give the single run's bytes; so do the low-rank fit and its" \
+    "predictions in chunks"
