@@ -881,8 +881,7 @@ int take_block(void *context, const tesqa_block *block)
 uint64_t room_beside(const tesqa_request &base, const Counts &counts)
 {
     uint64_t budget = 0;
-    const uint64_t mib = base.memory ? (base.memory + (1 << 20) - 1) >> 20 : 0;
-    if (tesqa_memory_budget(static_cast<int64_t>(mib), base.threads, &budget, nullptr, 0) != TESQA_OK)
+    if (!tesqa_select_guard::budget(base.memory, base.threads, budget))
         return base.memory;
     const uint64_t held = counts.narrow.size() * sizeof(uint16_t) + counts.wide.size() * sizeof(uint32_t);
     return budget > held ? budget - held : 1;

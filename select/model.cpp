@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "guarded.h"
 #include "model.h"
 #include "tesqa_files.h"
 #include "tesqa_matrix.h"
@@ -373,6 +374,8 @@ private:
     void settings() const;
     void open_outputs();
     void genotypes();
+    void memory(int64_t loci, const char *name);
+    uint64_t room_ = 0; /* of the budget, for the kernel run; 0: the run's own */
     void align(const std::vector<const char *> &snps, const std::vector<const char *> &first,
                const std::vector<const char *> &second, const std::vector<int32_t> &codes, int64_t loci);
     void covariates(std::vector<double> &x, int64_t &q) const;
@@ -475,6 +478,33 @@ void Prediction::align(const std::vector<const char *> &snps, const std::vector<
         }
 }
 
+/* What a prediction holds: the codes as read (N x loci) and aligned to
+ * the model's loci (N x n), the model's codes (T x n), K of the new
+ * individuals against the training ones (N x T doubles), the predictions
+ * and their lines; refused up front, before any of it is taken, when that
+ * and the kernel run's least room pass the budget.  room_ is what is left
+ * of the budget for the run. */
+void Prediction::memory(int64_t loci, const char *name)
+{
+    const Model &m = model_.m;
+    const long double N = static_cast<long double>(N_), T = static_cast<long double>(m.ids.size()),
+                      n = static_cast<long double>(m.snps.size());
+    const long double held = N * (static_cast<long double>(loci) + n) * 4 + T * n * 4 + N * T * 8 + N * 72;
+    uint64_t budget = 0;
+    char source[256] = "";
+    if (!tesqa_select_guard::budget(r_.memory, r_.threads, budget, source, sizeof source))
+        return;
+    /* Room for the rest: the kernel run's blocks, the threads, the output. */
+    constexpr long double kBase = 64.0L * (1 << 20);
+    if (held + kBase > static_cast<long double>(budget))
+        fault(TESQA_EBUDGET, format("%s: %lld individuals need %.0f MiB, more than the memory budget of %llu MiB (%s); "
+                                    "set --memory, or predict them in parts (--keep)",
+                                    name ? name : "genotypes", static_cast<long long>(N_),
+                                    static_cast<double>(ceill((held + kBase) / (1 << 20))),
+                                    static_cast<unsigned long long>(budget >> 20), source));
+    room_ = budget - static_cast<uint64_t>(held);
+}
+
 void Prediction::genotypes()
 {
     std::vector<int32_t> codes;
@@ -500,6 +530,7 @@ void Prediction::genotypes()
         second.resize(static_cast<size_t>(loci));
         check(tesqa_fileset_snps(r_.fileset, TESQA_LOCI, snps.data(), &e), e);
         check(tesqa_fileset_alleles(r_.fileset, TESQA_LOCI, first.data(), second.data(), &e), e);
+        memory(loci, tesqa_fileset_path(r_.fileset, TESQA_FILE_INDIVIDUALS));
         codes.resize(static_cast<size_t>(N_ * loci));
         if (N_ > 0 && loci > 0)
             check(tesqa_fileset_codes(r_.fileset, codes.data(), loci, 1, &e), e);
@@ -529,6 +560,7 @@ void Prediction::genotypes()
                 if (!snps[static_cast<size_t>(s)] || !first[static_cast<size_t>(s)] || !second[static_cast<size_t>(s)])
                     fault(TESQA_EINVAL, "snps, first, second: a null entry");
         }
+        memory(loci, "codes");
         codes.resize(static_cast<size_t>(N_ * loci));
         for (int64_t i = 0; i < N_; ++i)
             for (int64_t s = 0; s < loci; ++s) {
@@ -595,7 +627,7 @@ void Prediction::run(tesqa_predict_result *result)
         k.nbetas = 1;
         k.values = values;
         k.values_stride = T;
-        k.memory = r_.memory;
+        k.memory = room_ ? room_ : r_.memory;
         k.threads = r_.threads;
         k.cancel = r_.cancel;
         tesqa_error e;

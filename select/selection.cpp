@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "guarded.h"
 #include "lowrank.h"
 #include "model.h"
 #include "reml.h"
@@ -788,9 +789,8 @@ void Selection::memory(bool fitted) const
     const long double need = s_.lowrank ? lowrank_need(static_cast<int64_t>(landmarks_.size()))
                                         : N * N * 4.0L * s_.classes +
                                               (fitted ? N * N * 8 + (T < N ? T * T * 8 : 0) + workspace : 0);
-    const uint64_t mib = r_.memory ? (r_.memory + (1 << 20) - 1) >> 20 : 0;
     char source[256] = "";
-    if (tesqa_memory_budget(static_cast<int64_t>(mib), r_.threads, &budget, source, sizeof source) != TESQA_OK)
+    if (!tesqa_select_guard::budget(r_.memory, r_.threads, budget, source, sizeof source))
         return;
     /* Room for the rest: the genotypes while they are counted, the threads,
      * the write buffers. */
@@ -1423,8 +1423,7 @@ std::string Selection::rank_hint() const
     if (s_.precomputed)
         return "";
     uint64_t budget = 0;
-    const uint64_t mib = r_.memory ? (r_.memory + (1 << 20) - 1) >> 20 : 0;
-    if (tesqa_memory_budget(static_cast<int64_t>(mib), r_.threads, &budget, nullptr, 0) != TESQA_OK)
+    if (!tesqa_select_guard::budget(r_.memory, r_.threads, budget))
         return "";
     constexpr long double kBase = 64.0L * (1 << 20);
     auto fits = [&](int64_t m) { return lowrank_need(m) + kBase <= static_cast<long double>(budget); };

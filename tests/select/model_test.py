@@ -225,6 +225,11 @@ class Model(unittest.TestCase):
             ("not a model", ["--model", self.pheno], "not a tesqa model file"),
             ("too few loci matched", ["--min-matched", "0.99"], "loci match by SNP ID and alleles, fewer than"),
             ("no covariate for a model with one", [], "the model has 1 covariates, and 0 were given"),
+            # Before the genotypes are read: the budget covers what the
+            # prediction holds, not only the kernel's run.
+            ("a budget too small", ["--covar", self.new_covar, "--memory", "1"],
+             "new.fam: 25 individuals need 65 MiB, more than the memory budget of 1 MiB (--memory); set --memory, or "
+             "predict them in parts (--keep)"),
         ]
         for name, args, message in cases:
             with self.subTest(name):
