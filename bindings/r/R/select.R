@@ -8,6 +8,18 @@
 .tesqa_select_columns <- c("beta", "loglik", "loglik_drop", "sigma_g2", "sigma_e2", "delta", "pve",
                            "pve_se", "cv_cor", "cv_mse", "boundary", "chosen", "note", "in_interval", "added")
 
+# The genotypes of a fit or a prediction: a fileset's prefix, opened (the
+# caller closes `file`), or a matrix of codes.
+.tesqa_source <- function(genotypes, threads, what) {
+  if (is.character(genotypes)) {
+    .tesqa_need_files(what)
+    f <- .tesqa_open(genotypes, -9L, threads)
+    return(list(file = f, source = f$handle, ids = f$iids, N = f$N))
+  }
+  source <- .tesqa_genotypes(genotypes, "genotypes")
+  list(file = NULL, source = source, ids = rownames(source), N = nrow(source))
+}
+
 .tesqa_select_run <- function(genotypes, phenotype, covariates, kernel, betas, grid, folds, seed, choose,
                               predict, threads, progress, save_model = NULL, normalize = FALSE, rank = NULL,
                               landmarks = NULL) {
@@ -16,20 +28,14 @@
   if (!.Call(tesqa_r_select_available))
     stop("this installation of tesqa was built without the select library (its sources or LAPACK ",
          "were missing at install time)", call. = FALSE)
-  if (is.character(genotypes)) {
-    .tesqa_need_files("tesqa_select_beta and tesqa_predict of a fileset")
-    f <- .tesqa_open(genotypes, -9L, threads)
-    on.exit(.tesqa_close(f))
-    source <- f$handle
-    ids <- f$iids
-    N <- f$N
-  } else {
-    source <- .tesqa_genotypes(genotypes, "genotypes")
-    ids <- rownames(source)
-    N <- nrow(source)
-    if (is.null(phenotype))
-      stop("phenotype is needed with a genotype matrix (only a fileset has a .fam)", call. = FALSE)
-  }
+  g <- .tesqa_source(genotypes, threads, "tesqa_select_beta and tesqa_predict of a fileset")
+  if (!is.null(g$file))
+    on.exit(.tesqa_close(g$file))
+  source <- g$source
+  ids <- g$ids
+  N <- g$N
+  if (is.null(g$file) && is.null(phenotype))
+    stop("phenotype is needed with a genotype matrix (only a fileset has a .fam)", call. = FALSE)
   if (!is.null(phenotype)) {
     if (!is.numeric(phenotype) || length(phenotype) != N || length(dim(phenotype)) > 1L)
       stop(sprintf("phenotype must be a vector of %d numbers (one per individual), NA missing", N),
@@ -195,18 +201,12 @@ predict.tesqa_model <- function(object, genotypes, covariates = NULL, min_matche
   threads <- .tesqa_threads(threads)
   if (!is.numeric(min_matched) || length(min_matched) != 1L || !(min_matched >= 0 && min_matched <= 1))
     stop("min_matched must be a share from 0 to 1", call. = FALSE)
-  if (is.character(genotypes)) {
-    .tesqa_need_files("predict() of a fileset")
-    f <- .tesqa_open(genotypes, -9L, threads)
-    on.exit(.tesqa_close(f))
-    source <- f$handle
-    ids <- f$iids
-    N <- f$N
-  } else {
-    source <- .tesqa_genotypes(genotypes, "genotypes")
-    ids <- rownames(source)
-    N <- nrow(source)
-  }
+  g <- .tesqa_source(genotypes, threads, "predict() of a fileset")
+  if (!is.null(g$file))
+    on.exit(.tesqa_close(g$file))
+  source <- g$source
+  ids <- g$ids
+  N <- g$N
   X <- NULL
   if (!is.null(covariates)) {
     X <- if (is.null(dim(covariates))) matrix(as.double(covariates), ncol = 1L) else covariates

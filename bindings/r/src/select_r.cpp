@@ -19,6 +19,42 @@
 
 #ifdef TESQA_HAVE_SELECT
 #include "tesqa_select.h"
+
+namespace {
+
+/* The genotypes of a fit or a prediction request: an open fileset's
+ * external pointer, or a matrix of codes kept in `codes` (the caller
+ * protects it).  na_stays: R's NA stays the missing code unless some entry
+ * has the given code.  Returns the individuals. */
+template <class Request>
+int64_t genotypes_into(Request &q, SEXP genotypes, SEXP missing_code, bool na_stays, SEXP &codes)
+{
+    if (TYPEOF(genotypes) == EXTPTRSXP) {
+        q.fileset = static_cast<tesqa_fileset *>(R_ExternalPtrAddr(genotypes));
+        if (!q.fileset)
+            Rf_error("internal: not an open fileset");
+        return tesqa_fileset_count(q.fileset, TESQA_ROWS);
+    }
+    if (!Rf_isMatrix(genotypes))
+        Rf_error("internal: genotypes must be a fileset or a matrix");
+    const int64_t N = Rf_nrows(genotypes);
+    const int32_t code = tesqa_r::as_int(missing_code, "missing_code");
+    bool coded = !na_stays;
+    if (TYPEOF(genotypes) == INTSXP)
+        for (R_xlen_t k = 0; k < XLENGTH(genotypes) && !coded; ++k)
+            coded = INTEGER(genotypes)[k] == code;
+    const int32_t target = TYPEOF(genotypes) == INTSXP && !coded ? NA_INTEGER : code;
+    codes = tesqa_r::as_codes(genotypes, "genotypes", N, true, code, target);
+    q.codes = reinterpret_cast<const int32_t *>(INTEGER(codes));
+    q.individuals = N;
+    q.individual_stride = 1;
+    q.locus_stride = N;
+    q.loci = Rf_ncols(genotypes);
+    q.missing_code = target;
+    return N;
+}
+
+} // namespace
 #endif
 
 extern "C" {
@@ -90,32 +126,8 @@ SEXP tesqa_r_select_run(SEXP genotypes, SEXP missing_code, SEXP phenotype, SEXP 
         memcpy(copy, path, strlen(path) + 1);
         q.landmarks = copy;
     }
-    int64_t N = 0;
     SEXP codes = R_NilValue;
-    if (TYPEOF(genotypes) == EXTPTRSXP) {
-        q.fileset = static_cast<tesqa_fileset *>(R_ExternalPtrAddr(genotypes));
-        if (!q.fileset)
-            Rf_error("internal: not an open fileset");
-        N = tesqa_fileset_count(q.fileset, TESQA_ROWS);
-    } else {
-        if (!Rf_isMatrix(genotypes))
-            Rf_error("internal: genotypes must be a fileset or a matrix");
-        N = Rf_nrows(genotypes);
-        const int32_t code = tesqa_r::as_int(missing_code, "missing_code");
-        /* NA stays where R puts it unless some entry has the code. */
-        bool coded = false;
-        if (TYPEOF(genotypes) == INTSXP)
-            for (R_xlen_t k = 0; k < XLENGTH(genotypes) && !coded; ++k)
-                coded = INTEGER(genotypes)[k] == code;
-        const int32_t target = TYPEOF(genotypes) == INTSXP && !coded ? NA_INTEGER : code;
-        codes = tesqa_r::as_codes(genotypes, "genotypes", N, true, code, target);
-        q.codes = reinterpret_cast<const int32_t *>(INTEGER(codes));
-        q.individuals = N;
-        q.individual_stride = 1;
-        q.locus_stride = N;
-        q.loci = Rf_ncols(genotypes);
-        q.missing_code = target;
-    }
+    const int64_t N = genotypes_into(q, genotypes, missing_code, true, codes);
     PROTECT(codes);
     if (!Rf_isNull(phenotype)) {
         if (TYPEOF(phenotype) != REALSXP || XLENGTH(phenotype) != N)
@@ -289,26 +301,8 @@ SEXP tesqa_r_model_predict(SEXP model, SEXP genotypes, SEXP missing_code, SEXP c
                  "again with tesqa_model)");
     tesqa_predict_request q;
     tesqa_predict_request_init(&q);
-    int64_t N = 0;
     SEXP codes = R_NilValue;
-    if (TYPEOF(genotypes) == EXTPTRSXP) {
-        q.fileset = static_cast<tesqa_fileset *>(R_ExternalPtrAddr(genotypes));
-        if (!q.fileset)
-            Rf_error("internal: not an open fileset");
-        N = tesqa_fileset_count(q.fileset, TESQA_ROWS);
-    } else {
-        if (!Rf_isMatrix(genotypes))
-            Rf_error("internal: genotypes must be a fileset or a matrix");
-        N = Rf_nrows(genotypes);
-        const int32_t code = tesqa_r::as_int(missing_code, "missing_code");
-        codes = tesqa_r::as_codes(genotypes, "genotypes", N, true, code, code);
-        q.codes = reinterpret_cast<const int32_t *>(INTEGER(codes));
-        q.individuals = N;
-        q.individual_stride = 1;
-        q.locus_stride = N;
-        q.loci = Rf_ncols(genotypes);
-        q.missing_code = code;
-    }
+    const int64_t N = genotypes_into(q, genotypes, missing_code, false, codes);
     PROTECT(codes);
     if (!Rf_isNull(covariates_t)) {
         if (TYPEOF(covariates_t) != REALSXP || !Rf_isMatrix(covariates_t) || Rf_ncols(covariates_t) != N)
