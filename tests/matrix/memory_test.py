@@ -33,10 +33,14 @@ TIME = shutil.which("time", path="/usr/bin")
 # a chunk of 64 loci), and the packed genotypes alone fit 3 MiB above
 # that, where the run goes in row blocks only.
 N, LOCI = 512, 24000
-# MiB above the least the run says it needs: that least is measured from
-# the process's resident set, which varies by a few hundred KiB from one
-# run to the next, so the first step above it is 1.
-ABOVE = (1, 4)
+# MiB above the least the run says it needs, and below it (refused too):
+# that least counts the process's resident set when the run is planned,
+# which varies by a few hundred KiB from one run to the next, so the first
+# step above it is 1.  Under the sanitizers' allocator it moves by a MiB or
+# more (more when the machine is busy), so that a budget just below one
+# run's least can be another run's: there the budgets keep further from it.
+ABOVE = (4, 16) if SANITIZERS else (1, 4)
+BELOW = 16 if SANITIZERS else 2
 # KiB the same run's peak varies by from one run to the next (which pages
 # of thread stacks and allocator arenas happen to be touched): what a block
 # or chunk too large would cost is far more.
@@ -177,7 +181,7 @@ class BoundedMemory(unittest.TestCase):
             with self.subTest(what):
                 # Just below the least it names, it is refused with the same
                 # words; at that least, it runs (test_bytes_and_peak).
-                err = self.refused(case, least(self.refused(case, 1)) - 2)
+                err = self.refused(case, least(self.refused(case, 1)) - BELOW)
                 self.assertRegex(err, r"big\.bed: 512 individuals x 24000 loci, one row of counts .* needs \d+ MiB")
 
 
