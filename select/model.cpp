@@ -27,6 +27,7 @@
 
 #include "guarded.h"
 #include "model.h"
+#include "selected.h"
 #include "tesqa_files.h"
 #include "tesqa_matrix.h"
 #include "tesqa_select.h"
@@ -360,9 +361,14 @@ private:
     tesqa_predict_request r_;
     std::unique_ptr<tesqa_output, void (*)(tesqa_output *)> output_{nullptr, tesqa_output_close};
     int64_t N_ = 0, n_ = 0;
+    int64_t loci_ = 0;             /* of the new genotypes */
     std::vector<std::string> ids_;
     bool id_pairs_ = false;
-    std::vector<int32_t> aligned_; /* N x n, the model's loci */
+    /* Each model locus's locus of the new genotypes (-1: none there), and
+     * whether its alleles are swapped there. */
+    std::vector<int64_t> from_;
+    std::vector<uint8_t> swap_;
+    int64_t block_ = 0;            /* new individuals predicted at a time */
     tesqa_predict_result counts_{};
     std::string where_;
 
@@ -374,10 +380,11 @@ private:
     void settings() const;
     void open_outputs();
     void genotypes();
-    void memory(int64_t loci, const char *name);
+    void memory(const char *name);
     uint64_t room_ = 0; /* of the budget, for the kernel run; 0: the run's own */
     void align(const std::vector<const char *> &snps, const std::vector<const char *> &first,
-               const std::vector<const char *> &second, const std::vector<int32_t> &codes, int64_t loci);
+               const std::vector<const char *> &second);
+    void codes_of(int64_t i0, int64_t nb, std::vector<int32_t> &codes, std::vector<int32_t> &aligned) const;
     void covariates(std::vector<double> &x, int64_t &q) const;
 };
 
@@ -411,15 +418,17 @@ void Prediction::open_outputs()
 
 /* The new codes at the model's loci: matched by SNP ID and alleles. */
 void Prediction::align(const std::vector<const char *> &snps, const std::vector<const char *> &first,
-                       const std::vector<const char *> &second, const std::vector<int32_t> &codes, int64_t loci)
+                       const std::vector<const char *> &second)
 {
     const Model &m = model_.m;
     n_ = static_cast<int64_t>(m.snps.size());
     std::unordered_map<std::string, int64_t> here;
-    for (int64_t s = 0; s < loci; ++s)
+    for (int64_t s = 0; s < loci_; ++s)
         here.emplace(snps[static_cast<size_t>(s)], s);
-    std::vector<int64_t> from(static_cast<size_t>(n_), -1);
-    std::vector<uint8_t> swap(static_cast<size_t>(n_), 0);
+    std::vector<int64_t> &from = from_;
+    std::vector<uint8_t> &swap = swap_;
+    from.assign(static_cast<size_t>(n_), -1);
+    swap.assign(static_cast<size_t>(n_), 0);
     std::string example_absent, example_other;
     for (int64_t s = 0; s < n_; ++s) {
         const auto it = here.find(m.snps[static_cast<size_t>(s)]);
@@ -465,49 +474,83 @@ void Prediction::align(const std::vector<const char *> &snps, const std::vector<
                                    "%.4g%% needed (--min-matched)",
                                    where_.c_str(), static_cast<long long>(counts_.matched),
                                    static_cast<long long>(n_), 100 * r_.min_matched));
-    aligned_.assign(static_cast<size_t>(N_ * n_), -9);
-    for (int64_t i = 0; i < N_; ++i)
+}
+
+/* New individuals [i0, i0 + nb): their codes as read (nb x loci, a
+ * missing call -9) into `codes`, and at the model's loci into `aligned`
+ * (nb x n, -9 where the locus is absent or the call missing).  A fileset is
+ * read for those rows alone, its selection put back after. */
+void Prediction::codes_of(int64_t i0, int64_t nb, std::vector<int32_t> &codes, std::vector<int32_t> &aligned) const
+{
+    codes.resize(static_cast<size_t>(nb * loci_));
+    if (r_.fileset && nb > 0 && loci_ > 0) {
+        tesqa_select_guard::Selected sel(r_.fileset);
+        tesqa_error e;
+        check(sel.read(&e), e);
+        const bool whole = i0 == 0 && nb == sel.N();
+        int status = whole ? TESQA_OK
+                           : sel.choose(sel.rows.data() + i0, nb, sel.rows.data() + i0, nb, &e);
+        if (status == TESQA_OK)
+            status = tesqa_fileset_codes(r_.fileset, codes.data(), loci_, 1, &e);
+        if (!whole)
+            status = sel.restore(status, &e);
+        check(status, e);
+    } else if (!r_.fileset) {
+        for (int64_t i = 0; i < nb; ++i)
+            for (int64_t s = 0; s < loci_; ++s) {
+                const int32_t c = r_.codes[(i0 + i) * r_.individual_stride + s * r_.locus_stride];
+                codes[static_cast<size_t>(i * loci_ + s)] = c == r_.missing_code ? -9 : c;
+            }
+    }
+    aligned.assign(static_cast<size_t>(nb * n_), -9);
+    for (int64_t i = 0; i < nb; ++i)
         for (int64_t s = 0; s < n_; ++s) {
-            const int64_t k = from[static_cast<size_t>(s)];
+            const int64_t k = from_[static_cast<size_t>(s)];
             if (k < 0)
                 continue;
-            const int32_t c = codes[static_cast<size_t>(i * loci + k)];
+            const int32_t c = codes[static_cast<size_t>(i * loci_ + k)];
             if (c < 0 || c > 2)
                 continue;
-            aligned_[static_cast<size_t>(i * n_ + s)] = swap[static_cast<size_t>(s)] ? 2 - c : c;
+            aligned[static_cast<size_t>(i * n_ + s)] = swap_[static_cast<size_t>(s)] ? 2 - c : c;
         }
 }
 
-/* What a prediction holds: the codes as read (N x loci) and aligned to
- * the model's loci (N x n), the model's codes (T x n), K of the new
- * individuals against the training ones (N x T doubles), the predictions
- * and their lines; refused up front, before any of it is taken, when that
- * and the kernel run's least room pass the budget.  room_ is what is left
- * of the budget for the run. */
-void Prediction::memory(int64_t loci, const char *name)
+/* What a prediction holds: the model's codes (T x n), and for every new
+ * individual its ID, prediction and line; then, for each block of new
+ * individuals, their codes as read (loci each) and at the model's loci (n
+ * each) and K against the training individuals (T doubles each).  The
+ * block is as many as the budget has room for beside the rest and the
+ * kernel run's least room; a budget without room for one is refused up
+ * front, before any of it is taken.  room_ is what is left for the run. */
+void Prediction::memory(const char *name)
 {
     const Model &m = model_.m;
     const long double N = static_cast<long double>(N_), T = static_cast<long double>(m.ids.size()),
-                      n = static_cast<long double>(m.snps.size());
-    const long double held = N * (static_cast<long double>(loci) + n) * 4 + T * n * 4 + N * T * 8 + N * 72;
+                      n = static_cast<long double>(m.snps.size()),
+                      q = static_cast<long double>(m.coefficients.size() > 0 ? m.coefficients.size() - 1 : 0);
+    const long double fixed = T * n * 4 + N * (72 + 8 * q),
+                      each = (static_cast<long double>(loci_) + n) * 4 + T * 8;
     uint64_t budget = 0;
     char source[256] = "";
+    block_ = std::max<int64_t>(N_, 1);
     if (!tesqa_select_guard::budget(r_.memory, r_.threads, budget, source, sizeof source))
         return;
     /* Room for the rest: the kernel run's blocks, the threads, the output. */
     constexpr long double kBase = 64.0L * (1 << 20);
-    if (held + kBase > static_cast<long double>(budget))
-        fault(TESQA_EBUDGET, format("%s: %lld individuals need %.0f MiB, more than the memory budget of %llu MiB (%s); "
-                                    "set --memory, or predict them in parts (--keep)",
+    const long double left = static_cast<long double>(budget) - fixed - kBase;
+    if (N_ > 0 && left < each)
+        fault(TESQA_EBUDGET, format("%s: %lld individuals, one at a time, need %.0f MiB, more than the memory budget "
+                                    "of %llu MiB (%s); set --memory",
                                     name ? name : "genotypes", static_cast<long long>(N_),
-                                    static_cast<double>(ceill((held + kBase) / (1 << 20))),
+                                    static_cast<double>(ceill((fixed + each + kBase) / (1 << 20))),
                                     static_cast<unsigned long long>(budget >> 20), source));
-    room_ = budget - static_cast<uint64_t>(held);
+    if (N_ > 0 && left < each * N)
+        block_ = static_cast<int64_t>(left / each);
+    room_ = budget - static_cast<uint64_t>(fixed + each * static_cast<long double>(std::min<int64_t>(block_, N_)));
 }
 
 void Prediction::genotypes()
 {
-    std::vector<int32_t> codes;
     std::vector<const char *> snps, first, second;
     const Model &m = model_.m;
     int64_t loci = 0;
@@ -530,10 +573,6 @@ void Prediction::genotypes()
         second.resize(static_cast<size_t>(loci));
         check(tesqa_fileset_snps(r_.fileset, TESQA_LOCI, snps.data(), &e), e);
         check(tesqa_fileset_alleles(r_.fileset, TESQA_LOCI, first.data(), second.data(), &e), e);
-        memory(loci, tesqa_fileset_path(r_.fileset, TESQA_FILE_INDIVIDUALS));
-        codes.resize(static_cast<size_t>(N_ * loci));
-        if (N_ > 0 && loci > 0)
-            check(tesqa_fileset_codes(r_.fileset, codes.data(), loci, 1, &e), e);
     } else {
         N_ = r_.individuals;
         loci = r_.loci;
@@ -560,15 +599,10 @@ void Prediction::genotypes()
                 if (!snps[static_cast<size_t>(s)] || !first[static_cast<size_t>(s)] || !second[static_cast<size_t>(s)])
                     fault(TESQA_EINVAL, "snps, first, second: a null entry");
         }
-        memory(loci, "codes");
-        codes.resize(static_cast<size_t>(N_ * loci));
-        for (int64_t i = 0; i < N_; ++i)
-            for (int64_t s = 0; s < loci; ++s) {
-                const int32_t c = r_.codes[i * r_.individual_stride + s * r_.locus_stride];
-                codes[static_cast<size_t>(i * loci + s)] = c == r_.missing_code ? -9 : c;
-            }
     }
-    align(snps, first, second, codes, loci);
+    loci_ = loci;
+    align(snps, first, second);
+    memory(r_.fileset ? tesqa_fileset_path(r_.fileset, TESQA_FILE_INDIVIDUALS) : "codes");
 }
 
 void Prediction::covariates(std::vector<double> &x, int64_t &q) const
@@ -604,51 +638,60 @@ void Prediction::run(tesqa_predict_result *result)
     const Model &m = model_.m;
     const int64_t T = static_cast<int64_t>(m.ids.size());
     std::vector<int32_t> train(m.codes.begin(), m.codes.end());
-    std::vector<double> K(static_cast<size_t>(N_ * T));
-    if (N_ > 0 && T > 0) {
-        double *values[1] = {K.data()};
-        tesqa_request k;
-        tesqa_request_init(&k);
-        k.source = TESQA_SOURCE_CODES;
-        k.a = aligned_.data();
-        k.na = N_;
-        k.a_individual_stride = n_;
-        k.a_locus_stride = 1;
-        k.b = train.data();
-        k.nb = T;
-        k.b_individual_stride = n_;
-        k.b_locus_stride = 1;
-        k.loci = n_;
-        k.missing = TESQA_MISSING_IMPUTE;
-        k.missing_code = -9;
-        k.modes = m.modes.data();
-        k.kernel = m.kernel;
-        k.betas = &m.beta;
-        k.nbetas = 1;
-        k.values = values;
-        k.values_stride = T;
-        k.memory = room_ ? room_ : r_.memory;
-        k.threads = r_.threads;
-        k.cancel = r_.cancel;
-        tesqa_error e;
-        check(tesqa_run(&k, nullptr, &e), e);
-    }
     std::vector<double> predictions(static_cast<size_t>(N_), NAN);
-    for (int64_t i = 0; i < N_; ++i) {
-        double v = m.coefficients[0];
-        bool complete = true;
-        for (int64_t c = 0; c < q; ++c) {
-            const double xc = x[static_cast<size_t>(i * q + c)];
-            complete = complete && !isnan(xc);
-            v += m.coefficients[static_cast<size_t>(c + 1)] * xc;
+    std::vector<int32_t> codes, aligned;
+    std::vector<double> K;
+    for (int64_t i0 = 0; i0 < N_; i0 += block_) {
+        const int64_t nb = std::min(block_, N_ - i0);
+        if (r_.cancel && *r_.cancel)
+            fault(TESQA_ECANCELED, "cancelled");
+        codes_of(i0, nb, codes, aligned);
+        K.assign(static_cast<size_t>(nb * T), 0.0);
+        if (T > 0) {
+            double *values[1] = {K.data()};
+            tesqa_request k;
+            tesqa_request_init(&k);
+            k.source = TESQA_SOURCE_CODES;
+            k.a = aligned.data();
+            k.na = nb;
+            k.a_individual_stride = n_;
+            k.a_locus_stride = 1;
+            k.b = train.data();
+            k.nb = T;
+            k.b_individual_stride = n_;
+            k.b_locus_stride = 1;
+            k.loci = n_;
+            k.missing = TESQA_MISSING_IMPUTE;
+            k.missing_code = -9;
+            k.modes = m.modes.data();
+            k.kernel = m.kernel;
+            k.betas = &m.beta;
+            k.nbetas = 1;
+            k.values = values;
+            k.values_stride = T;
+            k.memory = room_ ? room_ : r_.memory;
+            k.threads = r_.threads;
+            k.cancel = r_.cancel;
+            tesqa_error e;
+            check(tesqa_run(&k, nullptr, &e), e);
         }
-        if (!complete)
-            continue;
-        double g = 0;
-        const double *row = K.data() + i * T;
-        for (int64_t t = 0; t < T; ++t)
-            g += m.scale * row[t] * m.weights[static_cast<size_t>(t)];
-        predictions[static_cast<size_t>(i)] = v + g;
+        for (int64_t b = 0; b < nb; ++b) {
+            const int64_t i = i0 + b;
+            double v = m.coefficients[0];
+            bool complete = true;
+            for (int64_t c = 0; c < q; ++c) {
+                const double xc = x[static_cast<size_t>(i * q + c)];
+                complete = complete && !isnan(xc);
+                v += m.coefficients[static_cast<size_t>(c + 1)] * xc;
+            }
+            if (!complete)
+                continue;
+            double g = 0;
+            const double *row = K.data() + b * T;
+            for (int64_t t = 0; t < T; ++t)
+                g += m.scale * row[t] * m.weights[static_cast<size_t>(t)];
+            predictions[static_cast<size_t>(i)] = v + g;
+        }
     }
     if (r_.predictions)
         std::copy(predictions.begin(), predictions.end(), r_.predictions);

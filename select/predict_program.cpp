@@ -36,7 +36,8 @@ const char kUsage[] =
     "  --min-matched SHARE the share of the model's loci that must match (default\n"
     "                      0.9)\n"
     "  --threads T         threads (default 0: all cores)\n"
-    "  --memory MIB        refuse up front a run that needs more\n"
+    "  --memory MIB        the budget: new individuals are predicted as many at a\n"
+    "                      time as it has room for\n"
     "  --quiet             no notes on stderr\n"
     "\n"
     "The output is replaced atomically (docs/files.md); see docs/select.md.\n";

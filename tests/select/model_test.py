@@ -10,6 +10,7 @@ with nothing written.
 usage: model_test.py TESQA_SELECT TESQA_PREDICT LIBTESQA_MATRIX SAMPLE_PREFIX"""
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -228,8 +229,8 @@ class Model(unittest.TestCase):
             # Before the genotypes are read: the budget covers what the
             # prediction holds, not only the kernel's run.
             ("a budget too small", ["--covar", self.new_covar, "--memory", "1"],
-             "new.fam: 25 individuals need 65 MiB, more than the memory budget of 1 MiB (--memory); set --memory, or "
-             "predict them in parts (--keep)"),
+             "new.fam: 25 individuals, one at a time, need 65 MiB, more than the memory budget of 1 MiB (--memory); "
+             "set --memory"),
         ]
         for name, args, message in cases:
             with self.subTest(name):
@@ -242,6 +243,53 @@ class Model(unittest.TestCase):
                 errors = [line for line in r.stderr.splitlines() if "warning" not in line and "swapped" not in line]
                 self.assertEqual(len(errors), 1, r.stderr)
                 self.assertEqual(os.listdir(d), [])
+
+
+class PredictionInBlocks(unittest.TestCase):
+    """Candidates are predicted as many at a time as the budget has room
+    for: at the least budget a refusal names (room for one at a time),
+    the 40 candidates' codes at 20,000 loci (6.4 MB as read and aligned)
+    cannot all be held beside the rest, and the predictions are the bytes
+    of an unbounded run."""
+
+    def test_a_few_at_a_time_give_the_whole_run(self):
+        rng = np.random.default_rng(40)
+        N, n, fitted = 90, 20000, 50
+        codes = rng.integers(0, 3, (N, n))
+        codes[rng.random(codes.shape) < 0.01] = -9
+        fam = [("F", "I%d" % i) for i in range(N)]
+        with tempfile.TemporaryDirectory() as d:
+            prefix = os.path.join(d, "all")
+            write_bfile(prefix, fam, [(1, "rs%d" % s, s + 1, "A", "G") for s in range(n)], codes)
+            trait, keep = os.path.join(d, "trait.txt"), os.path.join(d, "candidates.txt")
+            with open(trait, "w") as f:
+                f.writelines("F I%d %s\n" % (i, repr(rng.standard_normal()) if i < fitted else "NA")
+                             for i in range(N))
+            with open(keep, "w") as f:
+                f.writelines("F I%d\n" % i for i in range(fitted, N))
+            model = os.path.join(d, "m.model")
+            r = subprocess.run([SELECT, "--bfile", prefix, "--pheno", trait, "--folds", "0", "--out",
+                                os.path.join(d, "m"), "--save-model", model, "--quiet"], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+            def predict(name, *options):
+                out = os.path.join(d, name)
+                return subprocess.run([PREDICT, "--model", model, "--bfile", prefix, "--keep", keep, "--out", out,
+                                       "--quiet", "--threads", "2", *options], capture_output=True, text=True), out
+
+            r, whole = predict("whole.pred")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r, _ = predict("refused.pred", "--memory", "1")
+            self.assertNotEqual(r.returncode, 0)
+            least = int(re.search(r"40 individuals, one at a time, need (\d+) MiB", r.stderr).group(1))
+            with open(whole, "rb") as f:
+                want = f.read()
+            self.assertEqual(len(want.splitlines()), 1 + N - fitted)
+            for budget in (least, least + 1):
+                r, out = predict("p%d.pred" % budget, "--memory", str(budget))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out, "rb") as f:
+                    self.assertTrue(f.read() == want, "--memory %d" % budget)
 
 
 if __name__ == "__main__":
