@@ -79,6 +79,25 @@ constexpr int64_t kBlock = 256;
 
 using tesqa_select_guard::guarded;
 
+/* The eigenvalues (ascending) of the n x n symmetric A, read from its
+ * lower triangle, into w, and its eigenvectors over A, by dsyevd with the
+ * workspace it asks for. */
+int eigen(int64_t n, double *A, double *w)
+{
+    const lapack_int ni = static_cast<lapack_int>(n);
+    lapack_int info = 0, lwork = -1, liwork = -1, iquery = 0;
+    double query = 0;
+    dsyevd_("V", "L", &ni, A, &ni, w, &query, &lwork, &iquery, &liwork, &info, 1, 1);
+    if (info != 0)
+        return TESQA_SELECT_ELAPACK;
+    lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
+    liwork = std::max<lapack_int>(1, iquery);
+    std::vector<double> work(static_cast<size_t>(lwork));
+    std::vector<lapack_int> iwork(static_cast<size_t>(liwork));
+    dsyevd_("V", "L", &ni, A, &ni, w, work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+    return info == 0 ? TESQA_SELECT_OK : TESQA_SELECT_ELAPACK;
+}
+
 /* G += sign * sum over `rows` of C_t' C_t (G's lower triangle, m x m
  * column-major). */
 void add_gram(const Factor &f, const int64_t *rows, int64_t n, double sign, double *G)
@@ -350,21 +369,8 @@ int decompose(const Factor &f, const std::vector<int64_t> &rows, const std::vect
         }
 
     c.lambda.resize(static_cast<size_t>(r));
-    {
-        lapack_int info = 0, lwork = -1, liwork = -1, iquery = 0;
-        double query = 0;
-        dsyevd_("V", "L", &ri, G.data(), &ri, c.lambda.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1);
-        if (info != 0)
-            return TESQA_SELECT_ELAPACK;
-        lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
-        liwork = std::max<lapack_int>(1, iquery);
-        std::vector<double> work(static_cast<size_t>(lwork));
-        std::vector<lapack_int> iwork(static_cast<size_t>(liwork));
-        dsyevd_("V", "L", &ri, G.data(), &ri, c.lambda.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1,
-                1);
-        if (info != 0)
-            return TESQA_SELECT_ELAPACK;
-    }
+    if (eigen(r, G.data(), c.lambda.data()) != TESQA_SELECT_OK)
+        return TESQA_SELECT_ELAPACK;
     c.V.swap(G);
     const double top = c.lambda.back();
     if (!(top > 1e-10 * static_cast<double>(n) * f.largest))
@@ -524,20 +530,7 @@ int Factor::prepare(const std::vector<int64_t> &landmarks, const std::vector<int
                 W[static_cast<size_t>(b + a * m)] = v;
             }
         std::vector<double> w(static_cast<size_t>(m));
-        const lapack_int mi = static_cast<lapack_int>(m);
-        lapack_int info = 0, lwork = -1, liwork = -1, iquery = 0;
-        double query = 0;
-        dsyevd_("V", "L", &mi, W.data(), &mi, w.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1);
-        if (info != 0)
-            return TESQA_SELECT_ELAPACK;
-        lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query));
-        liwork = std::max<lapack_int>(1, iquery);
-        {
-            std::vector<double> work(static_cast<size_t>(lwork));
-            std::vector<lapack_int> iwork(static_cast<size_t>(liwork));
-            dsyevd_("V", "L", &mi, W.data(), &mi, w.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
-        }
-        if (info != 0)
+        if (eigen(m, W.data(), w.data()) != TESQA_SELECT_OK)
             return TESQA_SELECT_ELAPACK;
         const double top = w.back();
         if (!(top > 0))
@@ -707,35 +700,10 @@ int cv(const Factor &f, const std::vector<int64_t> &train, const double *y, cons
                 if (fold[static_cast<size_t>(i)] == k)
                     held[static_cast<size_t>(i)] = predict_one(f, c, covariates, q, train[static_cast<size_t>(i)]);
         }
-        /* As tesqa_select_cv: in units of y's largest power of two. */
-        double largest = 0;
+        std::vector<double> yt(static_cast<size_t>(N));
         for (int64_t i = 0; i < N; ++i)
-            largest = std::max(largest, fabs(y[train[static_cast<size_t>(i)]]));
-        const int unit = largest > 0 ? ilogb(largest) : 0;
-        std::vector<double> hh(static_cast<size_t>(N)), u(static_cast<size_t>(N));
-        double mp = 0, my = 0;
-        for (int64_t i = 0; i < N; ++i) {
-            hh[static_cast<size_t>(i)] = ldexp(held[static_cast<size_t>(i)], -unit);
-            u[static_cast<size_t>(i)] = ldexp(y[train[static_cast<size_t>(i)]], -unit);
-            mp += hh[static_cast<size_t>(i)];
-            my += u[static_cast<size_t>(i)];
-        }
-        mp /= static_cast<double>(N);
-        my /= static_cast<double>(N);
-        double spp = 0, syy = 0, spy = 0, se = 0;
-        for (int64_t i = 0; i < N; ++i) {
-            const double a = hh[static_cast<size_t>(i)] - mp, b = u[static_cast<size_t>(i)] - my,
-                         r = hh[static_cast<size_t>(i)] - u[static_cast<size_t>(i)];
-            spp += a * a;
-            syy += b * b;
-            spy += a * b;
-            se += r * r;
-        }
-        out->mse = ldexp(se / static_cast<double>(N), 2 * unit);
-        if (spp > 0)
-            out->correlation = spy / sqrt(spp * syy);
-        else
-            out->constant_predictions = 1;
+            yt[static_cast<size_t>(i)] = y[train[static_cast<size_t>(i)]];
+        tesqa_reml::cv_score(held.data(), yt.data(), N, *out);
         return TESQA_SELECT_OK;
     });
 }

@@ -249,30 +249,10 @@ struct tesqa_model {
 
 namespace {
 
-struct Fault {
-    int status;
-    std::string message;
-    int sys_errno = 0;
-};
-
-[[noreturn]] void fault(int status, const std::string &message) { throw Fault{status, message}; }
-
-void check(int status, const tesqa_error &error)
-{
-    if (status != TESQA_OK)
-        throw Fault{status, error.message[0] ? error.message : tesqa_strerror(status), error.sys_errno};
-}
-
-std::string format(const char *form, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *form, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, form);
-    vsnprintf(line, sizeof line, form, args);
-    va_end(args);
-    return line;
-}
+using tesqa_select_guard::check;
+using tesqa_select_guard::Fault;
+using tesqa_select_guard::fault;
+using tesqa_select_guard::format;
 
 void fill(tesqa_error *error, int status, const std::string &message, int sys_errno = 0)
 {
@@ -290,28 +270,6 @@ void fill(tesqa_error *error, int status, const std::string &message, int sys_er
     error->message[n] = 0;
 }
 
-template <class Body>
-int guarded(tesqa_error *error, Body body)
-{
-    try {
-        body();
-        fill(error, TESQA_OK, "");
-        return TESQA_OK;
-    } catch (const Fault &f) {
-        fill(error, f.status, f.message, f.sys_errno);
-        return f.status;
-    } catch (const std::bad_alloc &) {
-        fill(error, TESQA_ENOMEM, "out of memory");
-    } catch (const std::length_error &) {
-        fill(error, TESQA_ENOMEM, "out of memory (a size beyond what can be allocated)");
-    } catch (const std::exception &x) {
-        fill(error, TESQA_ENOMEM, std::string("no thread or memory to spare: ") + x.what());
-    } catch (...) {
-        fill(error, TESQA_EINVAL, "unknown failure");
-        return TESQA_EINVAL;
-    }
-    return TESQA_ENOMEM;
-}
 
 std::string read_all(const char *path)
 {
@@ -718,7 +676,7 @@ void Prediction::run(tesqa_predict_result *result)
 
 extern "C" int tesqa_model_open(tesqa_model **model, const char *path, tesqa_error *error)
 {
-    return guarded(error, [&] {
+    return tesqa_select_guard::filled(error, fill, [&] {
         if (!model || !path)
             fault(TESQA_EINVAL, "model, path: null");
         *model = nullptr;
@@ -806,7 +764,7 @@ extern "C" void tesqa_predict_request_init(tesqa_predict_request *request)
 extern "C" int tesqa_model_predict(const tesqa_model *model, const tesqa_predict_request *request,
                                    tesqa_predict_result *result, tesqa_error *error)
 {
-    return guarded(error, [&] {
+    return tesqa_select_guard::filled(error, fill, [&] {
         if (!model || !request)
             fault(TESQA_EINVAL, "model, request: null");
         Prediction(model, request).run(result);

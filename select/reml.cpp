@@ -783,41 +783,46 @@ int tesqa_reml::cv(const double *K, int64_t N, const double *const *y, int trait
             const double *yt = y[t];
             const std::vector<double> &ht = held[static_cast<size_t>(t)];
             tesqa_select_cv_result &o = out[t];
-            /* Both in units of y's largest power of two, so that the products
-             * neither over- nor underflow. */
-            double largest = 0;
-            for (int64_t i = 0; i < N; ++i)
-                largest = std::max(largest, fabs(yt[i]));
-            const int unit = largest > 0 ? ilogb(largest) : 0;
-            std::vector<double> h(static_cast<size_t>(N)), u(static_cast<size_t>(N));
-            double mp = 0, my = 0;
-            for (int64_t i = 0; i < N; ++i) {
-                h[static_cast<size_t>(i)] = ldexp(ht[static_cast<size_t>(i)], -unit);
-                u[static_cast<size_t>(i)] = ldexp(yt[i], -unit);
-                mp += h[static_cast<size_t>(i)];
-                my += u[static_cast<size_t>(i)];
-            }
-            mp /= static_cast<double>(N);
-            my /= static_cast<double>(N);
-            double spp = 0, syy = 0, spy = 0, se = 0;
-            for (int64_t i = 0; i < N; ++i) {
-                const double a = h[static_cast<size_t>(i)] - mp, b = u[static_cast<size_t>(i)] - my,
-                             r = h[static_cast<size_t>(i)] - u[static_cast<size_t>(i)];
-                spp += a * a;
-                syy += b * b;
-                spy += a * b;
-                se += r * r;
-            }
-            o.mse = ldexp(se / static_cast<double>(N), 2 * unit);
-            if (spp > 0)
-                o.correlation = spy / sqrt(spp * syy);
-            else
-                o.constant_predictions = 1;
+            tesqa_reml::cv_score(ht.data(), yt, N, o);
             if (predictions && predictions[t])
                 std::copy(ht.begin(), ht.end(), predictions[t]);
         }
         return TESQA_SELECT_OK;
     });
+}
+
+void tesqa_reml::cv_score(const double *held, const double *y, int64_t N, tesqa_select_cv_result &out)
+{
+    /* Both in units of y's largest power of two, so that the products
+     * neither over- nor underflow. */
+    double largest = 0;
+    for (int64_t i = 0; i < N; ++i)
+        largest = std::max(largest, fabs(y[i]));
+    const int unit = largest > 0 ? ilogb(largest) : 0;
+    std::vector<double> h(static_cast<size_t>(N)), u(static_cast<size_t>(N));
+    double mp = 0, my = 0;
+    for (int64_t i = 0; i < N; ++i) {
+        h[static_cast<size_t>(i)] = ldexp(held[i], -unit);
+        u[static_cast<size_t>(i)] = ldexp(y[i], -unit);
+        mp += h[static_cast<size_t>(i)];
+        my += u[static_cast<size_t>(i)];
+    }
+    mp /= static_cast<double>(N);
+    my /= static_cast<double>(N);
+    double spp = 0, syy = 0, spy = 0, se = 0;
+    for (int64_t i = 0; i < N; ++i) {
+        const double a = h[static_cast<size_t>(i)] - mp, b = u[static_cast<size_t>(i)] - my,
+                     r = h[static_cast<size_t>(i)] - u[static_cast<size_t>(i)];
+        spp += a * a;
+        syy += b * b;
+        spy += a * b;
+        se += r * r;
+    }
+    out.mse = ldexp(se / static_cast<double>(N), 2 * unit);
+    if (spp > 0)
+        out.correlation = spy / sqrt(spp * syy);
+    else
+        out.constant_predictions = 1;
 }
 
 uint64_t tesqa_reml::workspace(int64_t N, int64_t q, int precision)

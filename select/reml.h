@@ -31,6 +31,9 @@ int lapack_integers();
  * (splitmix64 driving Fisher-Yates): the folds deal it out, the low-rank
  * fit draws its landmarks from its head. */
 std::vector<int64_t> shuffled(int64_t N, uint64_t seed);
+/* The cross-validated correlation and mean squared error of N held-out
+ * predictions against y (or constant_predictions) into out. */
+void cv_score(const double *held, const double *y, int64_t N, tesqa_select_cv_result &out);
 /* As tesqa_select_workspace, at a precision. */
 uint64_t workspace(int64_t N, int64_t q, int precision);
 

@@ -36,14 +36,10 @@ extern "C" int openblas_get_num_threads(void) __attribute__((weak));
 
 namespace {
 
-/* A refusal: a status of tesqa_files.h and its one line. */
-struct Fault {
-    int status;
-    std::string message;
-    int sys_errno = 0;
-};
-
-[[noreturn]] void fault(int status, const std::string &message) { throw Fault{status, message}; }
+using tesqa_select_guard::check;
+using tesqa_select_guard::Fault;
+using tesqa_select_guard::fault;
+using tesqa_select_guard::format;
 
 /* Refused before anything is read: every fit would fail alike. */
 void lapack_integers()
@@ -52,22 +48,6 @@ void lapack_integers()
         fault(TESQA_ENOTSUP, tesqa_select_strerror(status));
 }
 
-void check(int status, const tesqa_error &error)
-{
-    if (status != TESQA_OK)
-        throw Fault{status, error.message[0] ? error.message : tesqa_strerror(status), error.sys_errno};
-}
-
-std::string format(const char *form, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *form, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, form);
-    vsnprintf(line, sizeof line, form, args);
-    va_end(args);
-    return line;
-}
 
 /* Control bytes as \xNN, so that no path can drive a terminal. */
 std::string escaped(const std::string &text)
@@ -468,6 +448,7 @@ private:
     long double lowrank_need(int64_t m) const;
     std::string rank_hint() const;
     void lowrank_count();
+    tesqa_request genotype_request() const;
     int lowrank_matrices(double beta, double &scale);
     void lowrank_fits(Row &r); /* as fits(), the low-rank fit's */
     void blas_threads();
@@ -806,18 +787,11 @@ void Selection::memory(bool fitted) const
                                  rank_hint());
 }
 
-/* One count pass over the genotypes, missing calls imputed: every beta's
- * matrix comes from it. */
-void Selection::count()
+/* A run of the engine over the request's genotypes (the fileset, or the
+ * codes as rows and columns both), with its kernel, budget, threads, flag
+ * and messages. */
+tesqa_request Selection::genotype_request() const
 {
-    if (bank_ && bank_->counted) {
-        /* Another trait's pass: the same genotypes and individuals. */
-        swap_counts();
-        modes_ = bank_->modes;
-        loci_ = bank_->loci;
-        return;
-    }
-    counts_.assign(static_cast<size_t>(N_ * N_ * s_.classes), 0);
     tesqa_request q;
     tesqa_request_init(&q);
     if (r_.fileset) {
@@ -832,8 +806,29 @@ void Selection::count()
         q.loci = r_.loci;
         q.missing_code = r_.missing_code;
     }
-    q.missing = TESQA_MISSING_IMPUTE;
     q.kernel = r_.kernel;
+    q.memory = r_.memory;
+    q.threads = r_.threads;
+    q.cancel = r_.cancel;
+    q.message = r_.message;
+    q.message_context = r_.message_context;
+    return q;
+}
+
+/* One count pass over the genotypes, missing calls imputed: every beta's
+ * matrix comes from it. */
+void Selection::count()
+{
+    if (bank_ && bank_->counted) {
+        /* Another trait's pass: the same genotypes and individuals. */
+        swap_counts();
+        modes_ = bank_->modes;
+        loci_ = bank_->loci;
+        return;
+    }
+    counts_.assign(static_cast<size_t>(N_ * N_ * s_.classes), 0);
+    tesqa_request q = genotype_request();
+    q.missing = TESQA_MISSING_IMPUTE;
     q.counts = counts_.data();
     loci_ = r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci;
     if (loci_ < 0) {
@@ -845,11 +840,6 @@ void Selection::count()
     modes_.assign(static_cast<size_t>(loci_), 0);
     q.modes_out = modes_.data();
     q.counts_stride = N_ * s_.classes;
-    q.memory = r_.memory;
-    q.threads = r_.threads;
-    q.cancel = r_.cancel;
-    q.message = r_.message;
-    q.message_context = r_.message_context;
     tesqa_error e;
     if (N_ > 0)
         check(tesqa_run(&q, nullptr, &e), e);
@@ -1445,26 +1435,7 @@ std::string Selection::rank_hint() const
  * everyone, as the dense count imputes. */
 void Selection::lowrank_count()
 {
-    tesqa_request q;
-    tesqa_request_init(&q);
-    if (r_.fileset) {
-        q.source = TESQA_SOURCE_FILESET;
-        q.fileset = r_.fileset;
-    } else {
-        q.source = TESQA_SOURCE_CODES;
-        q.a = r_.codes;
-        q.na = N_;
-        q.a_individual_stride = r_.individual_stride;
-        q.a_locus_stride = r_.locus_stride;
-        q.loci = r_.loci;
-        q.missing_code = r_.missing_code;
-    }
-    q.kernel = r_.kernel;
-    q.memory = r_.memory;
-    q.threads = r_.threads;
-    q.cancel = r_.cancel;
-    q.message = r_.message;
-    q.message_context = r_.message_context;
+    const tesqa_request q = genotype_request();
     loci_ = r_.fileset ? tesqa_fileset_count(r_.fileset, TESQA_LOCI) : r_.loci;
     tesqa_error e;
     check(tesqa_lowrank::count(q, r_.fileset, landmarks_, lowrank_counts_, modes_, &e), e);
@@ -1547,29 +1518,6 @@ void fill(tesqa_error *error, int status, const std::string &message, int sys_er
     copy_text(escaped(message), error->message, sizeof error->message);
 }
 
-/* A whole run's refusal, or what it ran out of, as its status and line. */
-template <class Body>
-int guarded(tesqa_error *error, Body body)
-{
-    try {
-        body();
-        fill(error, TESQA_OK, "");
-        return TESQA_OK;
-    } catch (const Fault &f) {
-        fill(error, f.status, f.message, f.sys_errno);
-        return f.status;
-    } catch (const std::bad_alloc &) {
-        fill(error, TESQA_ENOMEM, "out of memory");
-    } catch (const std::length_error &) {
-        fill(error, TESQA_ENOMEM, "out of memory (a size beyond what can be allocated)");
-    } catch (const std::exception &x) {
-        fill(error, TESQA_ENOMEM, std::string("no thread or memory to spare: ") + x.what());
-    } catch (...) {
-        fill(error, TESQA_EINVAL, "unknown failure");
-        return TESQA_EINVAL;
-    }
-    return TESQA_ENOMEM;
-}
 
 } // namespace
 
@@ -1635,7 +1583,7 @@ void same_settings(const tesqa_select_request *requests, int traits)
 extern "C" int tesqa_select_run_traits(const tesqa_select_request *requests, int traits,
                                        tesqa_select_result *results, tesqa_error *error)
 {
-    return guarded(error, [&] {
+    return tesqa_select_guard::filled(error, fill, [&] {
         lapack_integers();
         if (!requests || traits < 1)
             fault(TESQA_EINVAL, "requests: null, or fewer than one trait");
@@ -1677,7 +1625,7 @@ extern "C" int tesqa_select_run_traits(const tesqa_select_request *requests, int
 extern "C" int tesqa_select_run(const tesqa_select_request *request, tesqa_select_result *result,
                                 tesqa_error *error)
 {
-    return guarded(error, [&] {
+    return tesqa_select_guard::filled(error, fill, [&] {
         lapack_integers();
         Selection(request).run(result);
     });

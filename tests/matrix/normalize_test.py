@@ -23,7 +23,7 @@ import unittest
 
 import numpy as np
 
-from fixtures import codes, write_bfile
+from fixtures import ProgramTest, codes, write_bfile
 
 PROGRAM, LIBRARY = sys.argv[1], sys.argv[2]
 SELECT = sys.argv[3] if len(sys.argv) > 3 else None
@@ -47,13 +47,12 @@ def read_bin(path, rows, cols=None):
     return a.reshape(rows, rows if cols is None else cols)
 
 
-class Normalize(unittest.TestCase):
+class Normalize(ProgramTest):
     N, LOCI = 41, 1300
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = cls.tmp.name
+        super().setUpClass()
         c = codes(21, cls.N, cls.LOCI)
         # A few heterozygous-rich individuals, so that the grid's diagonal
         # differs from one individual to the next by much.
@@ -76,14 +75,6 @@ class Normalize(unittest.TestCase):
         with open(cls.path("cols"), "w") as f:
             for i in (3, 39, 12, 27, 0):
                 f.write("fam%d ind%d\n" % (i, i))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    @classmethod
-    def path(cls, name):
-        return os.path.join(cls.dir, name)
 
     def run_cli(self, *args, status=0, program=PROGRAM):
         r = subprocess.run([program, *args], capture_output=True, text=True, cwd=self.dir)

@@ -38,27 +38,11 @@ import unittest
 
 import numpy as np
 
-from reference import genotypes, grid_counts, grid_kernel_from, imputed, mismatch_kernel, simulate
+from reference import (folds_of, genotypes, grid_counts, grid_kernel_from, imputed, mismatch_kernel,
+                       shuffle_order, simulate, write_bfile)
 
 SELECT, PREDICT = sys.argv[1:3]
 NUMBERS = ("loglik", "sigma_g2", "sigma_e2", "delta", "pve", "pve_se", "cv_cor", "cv_mse")
-
-
-def write_bfile(prefix, codes):
-    N, n = codes.shape
-    with open(prefix + ".fam", "w") as f:
-        f.writelines("F%d I%d 0 0 0 -9\n" % (i // 10, i) for i in range(N))
-    with open(prefix + ".bim", "w") as f:
-        f.writelines("1\trs%d\t0\t%d\tA\tG\n" % (s, s + 1) for s in range(n))
-    bits = {2: 0b00, -9: 0b01, 1: 0b10, 0: 0b11}
-    body = bytearray()
-    for s in range(n):
-        row = bytearray((N + 3) // 4)
-        for i in range(N):
-            row[i // 4] |= bits[int(codes[i, s])] << (2 * (i % 4))
-        body += row
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]) + bytes(body))
 
 
 def read_table(path):
@@ -76,38 +60,6 @@ def read_predictions(path):
 
 def value(text):
     return float("nan") if text == "NA" else float(text)
-
-
-def shuffle_order(N, seed):
-    """tesqa_select_folds' Fisher-Yates shuffle of 0..N-1 by splitmix64."""
-    mask = (1 << 64) - 1
-    state = seed
-
-    def draw():
-        nonlocal state
-        state = (state + 0x9E3779B97F4A7C15) & mask
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
-        return z ^ (z >> 31)
-
-    order = list(range(N))
-    for i in range(N - 1, 0, -1):
-        span = i + 1
-        reject = (1 << 64) % span
-        r = draw()
-        while r < reject:
-            r = draw()
-        j = r % span
-        order[i], order[j] = order[j], order[i]
-    return order
-
-
-def folds_of(N, folds, seed):
-    fold = np.zeros(N, dtype=int)
-    for k, who in enumerate(shuffle_order(N, seed)):
-        fold[who] = k % folds
-    return fold
 
 
 # --------------------------------------------------------------------------
@@ -202,7 +154,8 @@ class LowRank(unittest.TestCase):
         codes = G.copy()
         codes[rng.random(G.shape) < 0.01] = -9
         cls.prefix = os.path.join(d, "pop")
-        write_bfile(cls.prefix, codes)
+        write_bfile(cls.prefix, [("F%d" % (i // 10), "I%d" % i) for i in range(N)],
+                    [(1, "rs%d" % s, s + 1, "A", "G") for s in range(n)], codes)
         cls.codes = imputed(codes)
         cls.counts = grid_counts(cls.codes)
         x = rng.standard_normal(N)
@@ -391,22 +344,17 @@ class CountWidths(unittest.TestCase):
                 codes = rng.integers(0, 3, (N, loci))
                 codes[0], codes[1] = 0, 2
                 prefix = os.path.join(d, "wide%d" % loci)
-                with open(prefix + ".fam", "w") as f:
-                    f.writelines("F%d I%d 0 0 0 %r\n" % (i, i, v) for i, v in enumerate(rng.standard_normal(N)))
-                with open(prefix + ".bim", "w") as f:
-                    f.writelines("1\trs%d\t0\t%d\tA\tG\n" % (s, s + 1) for s in range(loci))
-                # .bed codes of the first allele's count: 2 -> 00, 1 -> 10, 0 -> 11.
-                q = np.array([3, 2, 0], dtype=np.uint8)[codes.T].reshape(loci, N // 4, 4)
-                with open(prefix + ".bed", "wb") as f:
-                    f.write(bytes([0x6C, 0x1B, 0x01]))
-                    f.write((q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).tobytes())
+                write_bfile(prefix, [("F%d" % i, "I%d" % i) for i in range(N)],
+                            [(1, "rs%d" % s, s + 1, "A", "G") for s in range(loci)], codes)
+                with open(prefix + ".pheno", "w") as f:
+                    f.writelines("F%d I%d %r\n" % (i, i, v) for i, v in enumerate(rng.standard_normal(N)))
                 for kernel in ("hypercube", "snpgrid"):
                     runs = []
                     for options in ((), ("--rank", str(N))):
                         out = os.path.join(d, "fit")
-                        run = subprocess.run([SELECT, "--bfile", prefix, "--kernel", kernel, "--out", out, "--predict",
-                                              out + ".pred", "--quiet", "--threads", "2", *options],
-                                             capture_output=True, text=True)
+                        run = subprocess.run([SELECT, "--bfile", prefix, "--pheno", prefix + ".pheno", "--kernel",
+                                              kernel, "--out", out, "--predict", out + ".pred", "--quiet",
+                                              "--threads", "2", *options], capture_output=True, text=True)
                         self.assertEqual(run.returncode, 0, run.stderr)
                         runs.append((read_table(out + ".select.tsv"), read_predictions(out + ".pred")))
                     (dense, dense_pred), (low, low_pred) = runs

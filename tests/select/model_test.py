@@ -18,7 +18,7 @@ import unittest
 
 import numpy as np
 
-from reference import imputed, ptr, simulate, grid_counts, grid_kernel_from
+from reference import imputed, ptr, simulate, grid_counts, grid_kernel_from, write_bfile
 
 SELECT, PREDICT, MATRIX, SAMPLE = sys.argv[1:5]
 SNPGRID = 1
@@ -43,25 +43,6 @@ def engine(a, b, modes, beta):
                                             1)
     assert status == 0, status
     return out
-
-
-def write_bfile(prefix, fam, bim, codes):
-    """A PLINK 1 fileset: codes (individuals x loci, -9 missing) count the
-    .bim's first allele."""
-    with open(prefix + ".fam", "w") as f:
-        f.writelines("%s %s 0 0 0 -9\n" % ids for ids in fam)
-    with open(prefix + ".bim", "w") as f:
-        f.writelines("%s\t%s\t0\t%d\t%s\t%s\n" % (c, snp, pos, a1, a2) for c, snp, pos, a1, a2 in bim)
-    bits = {2: 0b00, -9: 0b01, 1: 0b10, 0: 0b11}
-    N = len(fam)
-    body = bytearray()
-    for s in range(codes.shape[1]):
-        row = bytearray((N + 3) // 4)
-        for i in range(N):
-            row[i // 4] |= bits[int(codes[i, s])] << (2 * (i % 4))
-        body += row
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]) + bytes(body))
 
 
 def read_model(path):

@@ -1,6 +1,7 @@
 """What the select tests share: the library's result records as ctypes
-structures (include/tesqa_select.h), and kernels and traits for the
-fixtures, written from docs/kernels.md with NumPy alone."""
+structures (include/tesqa_select.h), kernels and traits for the fixtures,
+written from docs/kernels.md with NumPy alone, the folds' documented
+shuffle, and a PLINK 1 fileset writer."""
 import ctypes
 import math
 
@@ -117,3 +118,56 @@ class Result(ctypes.Structure):
                 ("covariates", ctypes.c_int64), ("unmatched", ctypes.c_int64), ("interval_lo", ctypes.c_double),
                 ("interval_hi", ctypes.c_double), ("at_edge", ctypes.c_int), ("added", ctypes.c_int),
                 ("scale", ctypes.c_double), ("rank", ctypes.c_int64)]
+
+
+def shuffle_order(N, seed):
+    """tesqa_select_folds' Fisher-Yates shuffle of 0..N-1 by splitmix64."""
+    mask = (1 << 64) - 1
+    state = seed
+
+    def draw():
+        nonlocal state
+        state = (state + 0x9E3779B97F4A7C15) & mask
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        return z ^ (z >> 31)
+
+    order = list(range(N))
+    for i in range(N - 1, 0, -1):
+        span = i + 1
+        reject = (1 << 64) % span
+        r = draw()
+        while r < reject:
+            r = draw()
+        j = r % span
+        order[i], order[j] = order[j], order[i]
+    return order
+
+
+def folds_of(N, folds, seed):
+    """The fold of each of N individuals: shuffled position k is in fold k mod folds."""
+    fold = np.zeros(N, dtype=np.int32)
+    for k, who in enumerate(shuffle_order(N, seed)):
+        fold[who] = k % folds
+    return fold
+
+
+def write_bfile(prefix, fam, bim, codes):
+    """A PLINK 1 fileset: fam (FID, IID) pairs, bim (chromosome, SNP, position,
+    first allele, second allele) rows, codes (individuals x loci, -9 missing)
+    counting the first allele."""
+    with open(prefix + ".fam", "w") as f:
+        f.writelines("%s %s 0 0 0 -9\n" % tuple(ids) for ids in fam)
+    with open(prefix + ".bim", "w") as f:
+        f.writelines("%s\t%s\t0\t%d\t%s\t%s\n" % (c, snp, pos, a1, a2) for c, snp, pos, a1, a2 in bim)
+    # .bed codes: 2 -> 00, missing -> 01, 1 -> 10, 0 -> 11, by code + 9.
+    table = np.zeros(12, dtype=np.uint8)
+    table[[9 + 2, 0, 9 + 1, 9 + 0]] = [0b00, 0b01, 0b10, 0b11]
+    N, n = codes.shape
+    q = np.zeros((n, (N + 3) // 4 * 4), dtype=np.uint8)
+    q[:, :N] = table[np.asarray(codes).T.astype(np.int64) + 9]
+    q = q.reshape(n, -1, 4)
+    with open(prefix + ".bed", "wb") as f:
+        f.write(bytes([0x6C, 0x1B, 0x01]))
+        f.write((q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).tobytes())

@@ -11,7 +11,7 @@ import unittest
 
 import numpy as np
 
-from reference import Cv, Fit, genotypes, grid_counts, grid_kernel_from, mismatch_kernel, ptr, simulate
+from reference import Cv, Fit, folds_of, genotypes, grid_counts, grid_kernel_from, mismatch_kernel, ptr, simulate
 
 LIBRARY = sys.argv[1]
 HYPERCUBE, SNPGRID, SNPHAMMING = 0, 1, 2
@@ -200,39 +200,12 @@ class Reml(unittest.TestCase):
         self.assertEqual(f.individuals, len(train))
 
 
-def reference_folds(N, folds, seed):
-    mask = (1 << 64) - 1
-    state = seed
-
-    def draw():
-        nonlocal state
-        state = (state + 0x9E3779B97F4A7C15) & mask
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
-        return z ^ (z >> 31)
-
-    order = list(range(N))
-    for i in range(N - 1, 0, -1):
-        span = i + 1
-        reject = (1 << 64) % span
-        r = draw()
-        while r < reject:
-            r = draw()
-        j = r % span
-        order[i], order[j] = order[j], order[i]
-    fold = [0] * N
-    for k, who in enumerate(order):
-        fold[who] = k % folds
-    return np.array(fold, dtype=np.int32)
-
-
 class CrossValidation(unittest.TestCase):
     def test_folds_are_the_documented_shuffle(self):
         for N, folds, seed in [(10, 2, 0), (37, 5, 1), (100, 10, 2 ** 64 - 1), (7, 7, 12345)]:
             got = np.empty(N, dtype=np.int32)
             self.assertEqual(lib.tesqa_select_folds(N, folds, seed, ptr(got)), OK)
-            np.testing.assert_array_equal(got, reference_folds(N, folds, seed))
+            np.testing.assert_array_equal(got, folds_of(N, folds, seed))
             sizes = np.bincount(got, minlength=folds)
             self.assertLessEqual(sizes.max() - sizes.min(), 1)
 
@@ -247,7 +220,7 @@ class CrossValidation(unittest.TestCase):
         Kc, yc, Xc = c64(K), c64(y), c64(X)
         self.assertEqual(lib.tesqa_select_cv(ptr(Kc), N, ptr(yc), ptr(Xc), q, folds, seed, ctypes.byref(out),
                                              ptr(held)), OK)
-        fold = reference_folds(N, folds, seed)
+        fold = folds_of(N, folds, seed)
         want = np.empty(N)
         Xd = design(N, X)
         for k in range(folds):
@@ -298,7 +271,7 @@ class Errors(unittest.TestCase):
         self.assertEqual(lib.tesqa_select_fit(None, N, ptr(yc), None, 0, ctypes.byref(Fit()), None), EINVAL)
         # A fold whose training phenotype is constant names itself.
         step = np.zeros(N)
-        folds = reference_folds(N, 2, 5)
+        folds = folds_of(N, 2, 5)
         step[folds == 1] = 1.0
         self.assertEqual(lib.tesqa_select_cv(ptr(Kc), N, ptr(c64(step)), None, 0, 2, 5, ctypes.byref(out), None),
                          ECONSTANT)
