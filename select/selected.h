@@ -13,12 +13,13 @@
 
 namespace tesqa_select_guard {
 
-/* The fileset's selection as the caller made it (its rows, kept
- * individuals and loci), so that other rows and columns can be chosen for
- * a read and the caller's put back after it, whatever the read gave. */
+/* The fileset's selection as the caller made it (its rows and columns,
+ * kept individuals and loci), so that other rows and columns can be chosen
+ * for a read and the caller's put back after it, whatever the read gave. */
 struct Selected {
     tesqa_fileset *fileset;
-    std::vector<int64_t> rows, keep, loci;
+    std::vector<int64_t> rows, cols, keep, loci;
+    bool symmetric = true;
     tesqa_selection s;
 
     explicit Selected(tesqa_fileset *f) : fileset(f) { tesqa_selection_init(&s); }
@@ -28,9 +29,13 @@ struct Selected {
     int read(tesqa_error *error)
     {
         rows.resize(static_cast<size_t>(tesqa_fileset_count(fileset, TESQA_ROWS)));
+        symmetric = tesqa_fileset_count(fileset, TESQA_SYMMETRIC) == 1;
+        cols.resize(symmetric ? 0 : static_cast<size_t>(tesqa_fileset_count(fileset, TESQA_COLS)));
         keep.resize(static_cast<size_t>(tesqa_fileset_count(fileset, TESQA_KEPT)));
         loci.resize(static_cast<size_t>(tesqa_fileset_count(fileset, TESQA_LOCI)));
         int status = tesqa_fileset_indices(fileset, TESQA_ROWS, rows.data(), error);
+        if (status == TESQA_OK && !symmetric)
+            status = tesqa_fileset_indices(fileset, TESQA_COLS, cols.data(), error);
         if (status == TESQA_OK)
             status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
         if (status == TESQA_OK)
@@ -55,7 +60,11 @@ struct Selected {
     int restore(int status, tesqa_error *error)
     {
         tesqa_error again;
-        const int put_back = choose(rows.data(), N(), rows.data(), N(), &again);
+        /* An empty list is not NULL, which would mean everyone kept. */
+        const int64_t none = 0;
+        const int64_t *r = rows.empty() ? &none : rows.data(), *c = cols.empty() ? &none : cols.data();
+        const int put_back = symmetric ? choose(r, N(), r, N(), &again)
+                                       : choose(r, N(), c, static_cast<int64_t>(cols.size()), &again);
         if (status == TESQA_OK && put_back != TESQA_OK) {
             if (error)
                 *error = again;

@@ -7,7 +7,7 @@ this test, the weights are the dense NumPy solution, and a damaged model,
 one of another version, and too few matched loci are refused in one line
 with nothing written.
 
-usage: model_test.py TESQA_SELECT TESQA_PREDICT LIBTESQA_MATRIX SAMPLE_PREFIX"""
+usage: model_test.py TESQA_SELECT TESQA_PREDICT LIBTESQA_MATRIX SAMPLE_PREFIX LIBTESQA_SELECT"""
 import ctypes
 import os
 import re
@@ -18,9 +18,9 @@ import unittest
 
 import numpy as np
 
-from reference import imputed, ptr, simulate, grid_counts, grid_kernel_from, write_bfile
+from reference import Error, imputed, ptr, simulate, grid_counts, grid_kernel_from, write_bfile
 
-SELECT, PREDICT, MATRIX, SAMPLE = sys.argv[1:5]
+SELECT, PREDICT, MATRIX, SAMPLE, SELECT_LIB = sys.argv[1:6]
 SNPGRID = 1
 BETA = 6.0
 
@@ -28,6 +28,26 @@ matrix = ctypes.CDLL(MATRIX)
 i64, p = ctypes.c_int64, ctypes.c_void_p
 matrix.tesqa_matrix_codes_many.argtypes = [p, i64, i64, i64, p, i64, i64, i64, i64, ctypes.c_int32, p, ctypes.c_int,
                                            p, ctypes.c_int, p, i64, p, i64, ctypes.c_int]
+selectlib = ctypes.CDLL(SELECT_LIB)
+
+
+class Selection(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("keep", p), ("nkeep", i64), ("rows", p), ("nrows", i64), ("cols", p),
+                ("ncols", i64), ("loci", p), ("nloci", i64)]
+
+
+class PredictRequest(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("fileset", p), ("codes", p), ("individuals", i64),
+                ("individual_stride", i64), ("locus_stride", i64), ("loci", i64), ("missing_code", ctypes.c_int32),
+                ("snps", p), ("first", p), ("second", p), ("covariates", p), ("q", i64), ("covar", ctypes.c_char_p),
+                ("min_matched", ctypes.c_double), ("predictions", p), ("out", ctypes.c_char_p),
+                ("memory", ctypes.c_uint64), ("threads", ctypes.c_int), ("cancel", p), ("message", p),
+                ("message_context", p)]
+
+
+class PredictResult(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("individuals", i64), ("matched", i64), ("swapped", i64),
+                ("absent", i64), ("other_alleles", i64)]
 
 
 def engine(a, b, modes, beta):
@@ -271,6 +291,44 @@ class PredictionInBlocks(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(out, "rb") as f:
                     self.assertTrue(f.read() == want, "--memory %d" % budget)
+            self.host_keeps_its_selection(prefix, model, least, fitted, N, want)
+
+    def host_keeps_its_selection(self, prefix, model, least, fitted, N, want):
+        """A host's fileset whose rows (the candidates) and columns differ is
+        read a few candidates at a time and given back as it was: the same
+        rows, the same columns, and the predictions of the program."""
+        error = Error()
+        fileset, handle = p(), p()
+        self.assertEqual(matrix.tesqa_fileset_open(ctypes.byref(fileset), prefix.encode(), None, None,
+                                                   ctypes.byref(error)), 0, error.message)
+        self.assertEqual(selectlib.tesqa_model_open(ctypes.byref(handle), model.encode(), ctypes.byref(error)), 0,
+                         error.message)
+        try:
+            rows = np.arange(fitted, N, dtype=np.int64)
+            cols = np.arange(0, 7, dtype=np.int64)
+            sel = Selection(ctypes.sizeof(Selection))
+            matrix.tesqa_selection_init(ctypes.byref(sel))
+            sel.rows, sel.nrows, sel.cols, sel.ncols = rows.ctypes.data, rows.size, cols.ctypes.data, cols.size
+            self.assertEqual(matrix.tesqa_fileset_select(fileset, ctypes.byref(sel), ctypes.byref(error)), 0,
+                             error.message)
+            request = PredictRequest(ctypes.sizeof(PredictRequest))
+            selectlib.tesqa_predict_request_init(ctypes.byref(request))
+            predictions = np.full(rows.size, np.nan)
+            request.fileset, request.predictions = fileset, predictions.ctypes.data
+            request.memory, request.threads = least << 20, 2
+            result = PredictResult()
+            result.size = ctypes.sizeof(PredictResult)
+            self.assertEqual(selectlib.tesqa_model_predict(handle, ctypes.byref(request), ctypes.byref(result),
+                                                           ctypes.byref(error)), 0, error.message)
+            self.assertEqual([float(line.split(b"\t")[2]) for line in want.splitlines()[1:]], list(predictions))
+            for which, expected in ((2, rows), (3, cols)):  # TESQA_ROWS, TESQA_COLS
+                got = np.zeros(matrix.tesqa_fileset_count(fileset, which), dtype=np.int64)
+                self.assertEqual(matrix.tesqa_fileset_indices(fileset, which, got.ctypes.data, ctypes.byref(error)),
+                                 0, error.message)
+                self.assertEqual(list(got), list(expected), "rows" if which == 2 else "columns")
+        finally:
+            selectlib.tesqa_model_close(handle)
+            matrix.tesqa_fileset_close(fileset)
 
 
 if __name__ == "__main__":
