@@ -270,7 +270,6 @@ void fill(tesqa_error *error, int status, const std::string &message, int sys_er
     error->message[n] = 0;
 }
 
-
 std::string read_all(const char *path)
 {
     FILE *file = fopen(path, "rb");

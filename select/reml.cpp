@@ -559,7 +559,6 @@ bool sizes_ok(const double *K, int64_t N, const double *y, const double *covaria
 
 using tesqa_select_guard::lapack_guarded;
 
-
 /* Trait k of several over one subset: the same individuals and K, its own y. */
 Subset with_y(const Subset &s, const double *y) { return Subset{s.K, s.ld, y, s.covariates, s.q, s.idx, s.n}; }
 

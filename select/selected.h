@@ -21,6 +21,9 @@ struct Selected {
     std::vector<int64_t> rows, cols, keep, loci;
     bool symmetric = true;
     tesqa_selection s;
+    /* Where an empty list points: NULL would mean everyone or every locus. */
+    const int64_t none = 0;
+    const int64_t *list(const std::vector<int64_t> &v) const { return v.empty() ? &none : v.data(); }
 
     explicit Selected(tesqa_fileset *f) : fileset(f) { tesqa_selection_init(&s); }
     int64_t N() const { return static_cast<int64_t>(rows.size()); }
@@ -40,9 +43,9 @@ struct Selected {
             status = tesqa_fileset_indices(fileset, TESQA_KEPT, keep.data(), error);
         if (status == TESQA_OK)
             status = tesqa_fileset_indices(fileset, TESQA_LOCI, loci.data(), error);
-        s.keep = keep.data();
+        s.keep = list(keep);
         s.nkeep = static_cast<int64_t>(keep.size());
-        s.loci = loci.data();
+        s.loci = list(loci);
         s.nloci = loci_count();
         return status;
     }
@@ -60,11 +63,8 @@ struct Selected {
     int restore(int status, tesqa_error *error)
     {
         tesqa_error again;
-        /* An empty list is not NULL, which would mean everyone kept. */
-        const int64_t none = 0;
-        const int64_t *r = rows.empty() ? &none : rows.data(), *c = cols.empty() ? &none : cols.data();
-        const int put_back = symmetric ? choose(r, N(), r, N(), &again)
-                                       : choose(r, N(), c, static_cast<int64_t>(cols.size()), &again);
+        const std::vector<int64_t> &c = symmetric ? rows : cols;
+        const int put_back = choose(list(rows), N(), list(c), static_cast<int64_t>(c.size()), &again);
         if (status == TESQA_OK && put_back != TESQA_OK) {
             if (error)
                 *error = again;

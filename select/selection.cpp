@@ -1518,7 +1518,6 @@ void fill(tesqa_error *error, int status, const std::string &message, int sys_er
     copy_text(escaped(message), error->message, sizeof error->message);
 }
 
-
 } // namespace
 
 extern "C" void tesqa_select_request_init(tesqa_select_request *request)
